@@ -7,7 +7,7 @@ build=${1:-$top/build-fuzz}
 seconds=${WYN_FUZZ_SECONDS:-30}
 CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DWYN_FUZZ=ON -DWYN_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzz_all
+cmake --build "$build" -j "${WYN_JOBS:-$(nproc)}" --target fuzz_all
 targets=("$build"/fuzz/fuzz_*)
 [ -e "${targets[0]}" ] || { echo "fuzz: no targets"; exit 0; }
 work="$build/fuzz-run"

@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 build=${WYN_TEST_BUILD:-$top/build-test}
 fuzzbuild=${WYN_FUZZ_BUILD:-$top/build-fuzz}
-jobs=$(nproc)
+jobs=${WYN_JOBS:-$(nproc)}
 ctest_args=("$@")
 
 bash scripts/install-packages.sh
