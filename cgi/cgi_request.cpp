@@ -1,0 +1,134 @@
+// The request intake of the web entries.
+#include "cgi/cgi_request.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace WYN {
+
+namespace {
+
+const char kZeroKey[] = "00000000000000000000000000000000";
+
+// Replaces a run of 32 or more hexadecimal digits after each "skey=" by "*".
+std::string mask_embedded_keys(const std::string& value) {
+    static const std::string marker = "skey=";
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t at = value.find(marker, pos);
+        if (at == std::string::npos) {
+            out.append(value, pos, std::string::npos);
+            return out;
+        }
+        std::size_t run = at + marker.size();
+        std::size_t end = run;
+        while (end < value.size() && std::isxdigit(static_cast<unsigned char>(value[end]))) {
+            ++end;
+        }
+        out.append(value, pos, run - pos);
+        if (end - run >= 32) {
+            out.push_back('*');
+        } else {
+            out.append(value, run, end - run);
+        }
+        pos = end;
+    }
+}
+
+}  // namespace
+
+bool is_secret_param(const std::string& name) {
+    static const char* const secrets[] = {
+        "skey", "login", "password", "old_password", "new_password", "new_password_ret", "secret"};
+    for (const char* s : secrets) {
+        if (name == s) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string escape_control_bytes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 32 || c == 127) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+std::string masked_query(const std::string& query) {
+    std::string out;
+    bool first = true;
+    for (const QueryPiece& p : split_query(query)) {
+        if (!first) {
+            out.push_back('&');
+        }
+        first = false;
+        out += p.name;
+        if (p.has_value) {
+            out.push_back('=');
+            out += is_secret_param(p.name) ? std::string("*") : mask_embedded_keys(p.value);
+        }
+    }
+    return escape_control_bytes(out);
+}
+
+std::string read_query_text(const CgiEnv& env, std::istream& in) {
+    std::string method = env.get("REQUEST_METHOD");
+    if (method == "GET") {
+        return env.get("QUERY_STRING");
+    }
+    std::string query;
+    if (method == "POST") {
+        std::string word;
+        while (in >> word) {
+            query += word;
+        }
+    }
+    return query;
+}
+
+std::string normalise_skey(const std::string& skey) {
+    std::string key = skey.empty() ? std::string(kZeroKey) : skey;
+    key.resize(32, '0');
+    return key;
+}
+
+CgiRequest take_request(const CgiEnv& env, std::istream& in, std::ostream& err) {
+    CgiRequest req;
+    req.query = read_query_text(env, in);
+    err << "QUERY_STRING <" << masked_query(req.query) << ">\n";
+    req.params.parse(req.query);
+
+    std::string skey;
+    req.params.get("skey", skey);
+    req.skey = normalise_skey(skey);
+    req.params.get("cmd", req.cmd);
+
+    req.host = env.get("HTTP_HOST");
+    req.uri = env.get("REQUEST_URI");
+    std::string redirect;
+    req.params.get("redirect", redirect);
+    if (!redirect.empty()) {
+        req.params.set("http_referer", "http://" + req.host + req.uri);
+    }
+    return req;
+}
+
+void set_client_address(CgiRequest& request, const CgiEnv& env) {
+    request.remote_addr = env.get("REMOTE_ADDR");
+    if (request.remote_addr.empty()) {
+        request.remote_addr = "0.0.0.0";
+    }
+    request.params.set("__internal_client_ip", request.remote_addr);
+}
+
+}  // namespace WYN

@@ -1,0 +1,178 @@
+#include "cgi/cgi_request.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace WYN {
+namespace {
+
+// A CGI environment from "NAME=VALUE" texts.
+class Env {
+  public:
+    explicit Env(std::vector<std::string> vars) : vars_(std::move(vars)) {
+        for (std::string& v : vars_) {
+            ptrs_.push_back(&v[0]);
+        }
+        ptrs_.push_back(nullptr);
+    }
+    CgiEnv table() { return CgiEnv(ptrs_.data()); }
+
+  private:
+    std::vector<std::string> vars_;
+    std::vector<char*> ptrs_;
+};
+
+struct Taken {
+    CgiRequest req;
+    std::string diag;
+};
+
+Taken take(std::vector<std::string> vars, const std::string& body = "") {
+    Env env(std::move(vars));
+    std::istringstream in(body);
+    std::ostringstream err;
+    Taken t{take_request(env.table(), in, err), ""};
+    t.diag = err.str();
+    return t;
+}
+
+std::string param(const CgiRequest& req, const char* name) {
+    std::string v = "<absent>";
+    req.params.get(name, v);
+    return v;
+}
+
+TEST(CgiEnvTest, TableFromEnvironmentArray) {
+    Env env({"A=1", "NOEQ", "B=x=y", "A=2", "E="});
+    CgiEnv table = env.table();
+    EXPECT_EQ(table.get("A"), "2");
+    EXPECT_EQ(table.get("B"), "x=y");
+    EXPECT_EQ(table.get("E"), "");
+    EXPECT_EQ(table.get("NOEQ"), "");
+    EXPECT_EQ(table.get("MISSING"), "");
+}
+
+TEST(CgiRequestTest, QueryFromGetAndPost) {
+    const struct {
+        const char* method;
+        const char* query_string;
+        const char* body;
+        const char* a;
+        const char* b;
+    } cases[] = {
+        {"GET", "a=1&b=2", "a=7", "1", "2"},
+        {"POST", "a=7", "a=1&b=2", "1", "2"},
+        {"POST", "", "a=1\r\n&b=2", "1", "2"},
+        {"POST", "", "a=1&b=2\n", "1", "2"},
+        {"POST", "", "a=1& b=\t2 ", "1", "2"},
+        {"POST", "", "a=x%2\n6y&b=2", "x&y", "2"},
+        {"GET", "a=p%26q%3Dr", "", "p&q=r", "<absent>"},
+        {"HEAD", "a=1", "a=1", "<absent>", "<absent>"},
+        {"get", "a=1", "", "<absent>", "<absent>"},
+    };
+    for (const auto& c : cases) {
+        Taken t = take({std::string("REQUEST_METHOD=") + c.method,
+                        std::string("QUERY_STRING=") + c.query_string},
+                       c.body);
+        EXPECT_EQ(param(t.req, "a"), c.a) << c.method << " " << c.body;
+        EXPECT_EQ(param(t.req, "b"), c.b) << c.method << " " << c.body;
+    }
+}
+
+TEST(CgiRequestTest, SessionKeyPaddedOrCut) {
+    const std::string zeros(32, '0');
+    const struct {
+        const char* query;
+        std::string skey;
+    } cases[] = {
+        {"", zeros},
+        {"skey=", zeros},
+        {"skey=abc", "abc" + std::string(29, '0')},
+        {"skey=0123456789abcdef0123456789abcdef01234567", "0123456789abcdef0123456789abcdef"},
+        {"skey=0123456789ABCDEF0123456789abcdef", "0123456789ABCDEF0123456789abcdef"},
+    };
+    for (const auto& c : cases) {
+        Taken t = take({"REQUEST_METHOD=GET", std::string("QUERY_STRING=") + c.query});
+        EXPECT_EQ(t.req.skey, c.skey) << c.query;
+        EXPECT_EQ(t.req.skey.size(), 32u);
+    }
+}
+
+TEST(CgiRequestTest, CommandName) {
+    EXPECT_EQ(take({"REQUEST_METHOD=GET", "QUERY_STRING=cmd=user_info"}).req.cmd, "user_info");
+    EXPECT_EQ(take({"REQUEST_METHOD=GET", "QUERY_STRING=x=1"}).req.cmd, "");
+}
+
+TEST(CgiRequestTest, RedirectSetsRefererFromHostAndUri) {
+    const struct {
+        const char* query;
+        const char* referer;
+    } cases[] = {
+        {"redirect=1&http_referer=http://evil/", "http://shop.example:8080/webgate?a=1"},
+        {"redirect=&http_referer=http://kept/", "http://kept/"},
+        {"http_referer=http://kept/", "http://kept/"},
+        {"redirect=yes", "http://shop.example:8080/webgate?a=1"},
+    };
+    for (const auto& c : cases) {
+        Taken t = take({"REQUEST_METHOD=GET", std::string("QUERY_STRING=") + c.query,
+                        "HTTP_HOST=shop.example:8080", "REQUEST_URI=/webgate?a=1"});
+        EXPECT_EQ(param(t.req, "http_referer"), c.referer) << c.query;
+        if (std::string(c.query).rfind("redirect", 0) == 0) {
+            EXPECT_NE(param(t.req, "redirect"), "<absent>") << c.query;  // stays in the table
+        }
+    }
+}
+
+TEST(CgiRequestTest, ClientAddressFromServerOnly) {
+    const struct {
+        std::vector<std::string> env;
+        const char* ip;
+    } cases[] = {
+        {{"REQUEST_METHOD=GET", "QUERY_STRING=__internal_client_ip=6.6.6.6",
+          "REMOTE_ADDR=10.1.2.3"},
+         "10.1.2.3"},
+        {{"REQUEST_METHOD=GET", "QUERY_STRING=__internal_client_ip=6.6.6.6"}, "0.0.0.0"},
+        {{"REQUEST_METHOD=GET", "REMOTE_ADDR="}, "0.0.0.0"},
+    };
+    for (const auto& c : cases) {
+        Env env(c.env);
+        CgiEnv table = env.table();
+        std::istringstream in;
+        std::ostringstream err;
+        CgiRequest req = take_request(table, in, err);
+        set_client_address(req, table);
+        EXPECT_EQ(param(req, "__internal_client_ip"), c.ip);
+        EXPECT_EQ(req.remote_addr, c.ip);
+    }
+}
+
+TEST(CgiRequestTest, DiagnosticLineMasksSecretsAndEscapesControlBytes) {
+    const std::string key = "0123456789abcdef0123456789ABCDEF";
+    const struct {
+        std::string query;
+        std::string line;
+    } cases[] = {
+        {"cmd=login&login=bob&password=s%26cret", "cmd=login&login=*&password=*"},
+        {"skey=" + key + "&cmd=user_info", "skey=*&cmd=user_info"},
+        {"old_password=a&new_password=b&new_password_ret=c&secret=d",
+         "old_password=*&new_password=*&new_password_ret=*&secret=*"},
+        {"pass%77ord=x", "password=*"},
+        {"http_referer=http%3A%2F%2Fh%2Fselfcare%3Fskey%3D" + key + "%26cmd%3Dx",
+         "http_referer=http://h/selfcare?skey=*&cmd=x"},
+        {"note=skey=abc", "note=skey=abc"},
+        {"note=a%0d%0aLocation:%20x%7f", "note=a\\x0d\\x0aLocation: x\\x7f"},
+        {"a=1&&b&=c", "a=1&&b&=c"},
+        {"password", "password"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        Taken t = take({"REQUEST_METHOD=GET", "QUERY_STRING=" + c.query});
+        EXPECT_EQ(t.diag, "QUERY_STRING <" + c.line + ">\n") << c.query;
+    }
+}
+
+}  // namespace
+}  // namespace WYN
