@@ -1,0 +1,991 @@
+#!/usr/bin/python3
+"""A simulated billing core that serves the core side of the Dexo protocol.
+
+It listens on 127.0.0.1 only, serves every connection in a thread of its own, answers the
+functions of its table from a JSON scenario and appends one JSON line per event to a ledger,
+flushed at once, so that tests can read what the core saw. Standard library only.
+
+    dexo_core.py --port P --scenario FILE --ledger FILE [--port-file F]
+                 [--tls-cert CERT --tls-key KEY --tls-dh DHPARAMS]
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import signal
+import socket
+import ssl
+import struct
+import sys
+import threading
+import warnings
+import zlib
+
+# ---------------------------------------------------------------------------------------------
+# Wire constants
+
+VERSION = 35
+
+RC_SESSION_INIT = 192
+RC_ACCESS_REQUEST = 193
+RC_ACCESS_ACCEPT = 194
+RC_ACCESS_REJECT = 195
+RC_DATA = 200
+RC_CALL = 201
+RC_SESSION_CLOSE = 203
+
+ATTR_LOGIN_TYPE = 1
+ATTR_LOGIN = 2
+ATTR_FUNCTION = 3
+ATTR_END = 4
+ATTR_DATA = 5
+ATTR_SESSION_ID = 6
+ATTR_CLIENT_IP = 7
+ATTR_CHALLENGE = 8
+ATTR_DIGEST = 9
+ATTR_SSL_TYPE = 10
+
+CLOSE_KINDS = {1: "keep", 6: "terminate"}
+
+# The client refuses a packet whose attribute area is larger than this.
+MAX_ATTR_AREA = 32768
+# The end marker that the last answer packet carries.
+END_ATTR_SIZE = 8
+
+ITEM_TYPES = ("int", "time", "double", "int64", "string", "bytes")
+
+
+class ProtocolError(Exception):
+    """The peer sent something the core cannot follow; the connection ends."""
+
+
+class ScenarioError(Exception):
+    """The scenario file is not usable."""
+
+
+# ---------------------------------------------------------------------------------------------
+# Byte helpers: explicit big-endian put and get
+
+
+def put_u16(v):
+    return struct.pack(">H", v)
+
+
+def get_u16(b, off):
+    if off + 2 > len(b):
+        raise ProtocolError("short read of a 16-bit field")
+    return struct.unpack_from(">H", b, off)[0]
+
+
+def put_i32(v):
+    if v < 0:
+        return struct.pack(">i", v)
+    return struct.pack(">I", v & 0xFFFFFFFF)
+
+
+def get_i32(b):
+    if len(b) != 4:
+        raise ProtocolError("integer of %d bytes" % len(b))
+    return struct.unpack(">i", b)[0]
+
+
+class Packet:
+    """One packet: code, the attributes other than data (first of each code kept) and the data
+    attributes in order."""
+
+    def __init__(self, code=0):
+        self.code = code
+        self.version = VERSION
+        self.attrs = {}
+        self.data = []
+        self.pos = 0
+
+    def put(self, code, value):
+        if code == ATTR_DATA:
+            self.data.append(bytes(value))
+        elif code not in self.attrs:
+            self.attrs[code] = bytes(value)
+
+    def put_int(self, code, v):
+        self.put(code, put_i32(v))
+
+    def get_int(self, code):
+        v = self.attrs.get(code)
+        if v is None or len(v) != 4:
+            return None
+        return get_i32(v)
+
+    def area(self):
+        return sum(4 + len(v) for v in self.attrs.values()) + sum(4 + len(v) for v in self.data)
+
+    def serialize(self):
+        n = 4 + self.area()
+        if n > 0xFFFF:
+            raise ProtocolError("packet of %d bytes does not fit its length field" % n)
+        out = [bytes((self.code, VERSION)), put_u16(n)]
+        for code in sorted(self.attrs):
+            v = self.attrs[code]
+            out += [bytes((code, 0)), put_u16(4 + len(v)), v]
+        for v in self.data:
+            out += [bytes((ATTR_DATA, 0)), put_u16(4 + len(v)), v]
+        return b"".join(out)
+
+    @staticmethod
+    def parse(header, body):
+        p = Packet(header[0])
+        p.version = header[1]
+        off = 0
+        while off < len(body):
+            if len(body) - off < 4:
+                raise ProtocolError("attribute header runs past the packet")
+            code = body[off]
+            length = get_u16(body, off + 2)
+            if length < 4 or off + length > len(body):
+                raise ProtocolError("attribute length %d at offset %d" % (length, off + 4))
+            p.put(code, body[off + 4:off + length])
+            off += length
+        return p
+
+
+# ---------------------------------------------------------------------------------------------
+# Data items
+
+
+def encode_item(item):
+    """item is (type, value); returns the data attribute's bytes."""
+    t, v = item
+    if t in ("int", "time"):
+        return put_i32(int(v))
+    if t == "double":
+        return struct.pack(">d", float(v))
+    if t == "int64":
+        return struct.pack(">q", int(v))
+    if t == "string":
+        return v.encode("utf-8") if isinstance(v, str) else bytes(v)
+    if t == "bytes":
+        return bytes(v)
+    if t == "raw":
+        return bytes(v)
+    raise ScenarioError("unknown item type %r" % t)
+
+
+def decode_item(t, data):
+    if t in ("int", "time"):
+        if len(data) != 4:
+            raise ProtocolError("%s item of %d bytes" % (t, len(data)))
+        return get_i32(data)
+    if t == "double":
+        if len(data) != 8:
+            raise ProtocolError("double item of %d bytes" % len(data))
+        return struct.unpack(">d", data)[0]
+    if t == "int64":
+        if len(data) != 8:
+            raise ProtocolError("int64 item of %d bytes" % len(data))
+        return struct.unpack(">q", data)[0]
+    if t == "string":
+        return data.decode("utf-8", errors="replace")
+    return bytes(data)
+
+
+def item_record(t, v, data):
+    """The ledger's form of one item."""
+    if t == "string":
+        r = {"type": t, "value": v}
+        try:
+            data.decode("utf-8")
+        except UnicodeDecodeError:
+            r["hex"] = data.hex()
+        return r
+    if t in ("bytes", "raw"):
+        return {"type": t, "size": len(data), "hex": data.hex()}
+    return {"type": t, "value": v}
+
+
+def item_from_json(obj, where):
+    """A scenario answer item: a one-key object such as {"int": 5} or {"bytes_hex": "89504e47"}."""
+    if not isinstance(obj, dict) or len(obj) != 1:
+        raise ScenarioError("%s: an item is a one-key object, got %r" % (where, obj))
+    (k, v), = obj.items()
+    try:
+        if k in ("int", "time"):
+            if not isinstance(v, int) or isinstance(v, bool) or not -2**31 <= v < 2**32:
+                raise ValueError
+            return (k, v)
+        if k == "int64":
+            if not isinstance(v, int) or isinstance(v, bool):
+                raise ValueError
+            return (k, v)
+        if k == "double":
+            return (k, float(v))
+        if k == "string":
+            if not isinstance(v, str):
+                raise ValueError
+            return (k, v)
+        if k == "bytes_hex":
+            return ("bytes", bytes.fromhex(v))
+        if k == "raw_hex":
+            return ("raw", bytes.fromhex(v))
+    except (ValueError, TypeError):
+        raise ScenarioError("%s: bad value for %s: %r" % (where, k, v))
+    raise ScenarioError("%s: unknown item kind %r" % (where, k))
+
+
+def check_params_spec(spec, where):
+    if not isinstance(spec, list):
+        raise ScenarioError("%s: params must be a list" % where)
+    prev = None
+    for e in spec:
+        if isinstance(e, dict) and list(e) == ["repeat"]:
+            if prev not in ("int",):
+                raise ScenarioError("%s: a repeat must follow an int count" % where)
+            check_params_spec(e["repeat"], where)
+        elif e not in ITEM_TYPES:
+            raise ScenarioError("%s: unknown parameter type %r" % (where, e))
+        prev = e if isinstance(e, str) else None
+
+
+# ---------------------------------------------------------------------------------------------
+# The function table. Each entry: id, name, the parameter layout (item types; {"repeat": [...]}
+# repeats its group as many times as the int before it says) and the builder of the answer, a
+# list of (type, value) items. A builder gets the call context and the decoded parameters.
+
+
+def tiny_png():
+    """A valid 16x8 greyscale PNG with a left-to-right ramp."""
+    width, height = 16, 8
+
+    def chunk(kind, body):
+        c = kind + body
+        return struct.pack(">I", len(body)) + c + struct.pack(">I", zlib.crc32(c) & 0xFFFFFFFF)
+
+    raw = b"".join(b"\x00" + bytes(x * 16 for x in range(width)) for _ in range(height))
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw)) +
+            chunk(b"IEND", b""))
+
+
+def fn_get_setting(ctx, params):
+    name = params[0][1]
+    settings = ctx.scenario.get("settings", {})
+    if name in settings:
+        return [("int", 1), ("string", str(settings[name]))]
+    return [("int", 0)]
+
+
+def fn_traffic_graph(ctx, params):
+    return [("int", 0), ("bytes", tiny_png())]
+
+
+def user_info_items(acc, layout):
+    info = acc.get("info", {})
+
+    def g(key, default):
+        return info.get(key, default)
+
+    ints3 = list(g("extra_ints", [0, 0, 0]))[:3] + [0] * 3
+    strs9 = list(g("extra_strings", [""] * 9))[:9] + [""] * 9
+    head = [("int", g("id", 1)), ("string", g("login", acc.get("login", ""))),
+            ("int", g("basic_account", 1)), ("double", g("balance", 0.0))]
+    if layout == 25:
+        head.append(("double", g("credit", 0.0)))
+    body = [("int", g("is_blocked", 0)), ("time", g("create_date", 0)),
+            ("time", g("extra_time", 0))]
+    body += [("int", v) for v in ints3[:3]]
+    body.append(("string", g("full_name", "")))
+    body += [("string", v) for v in strs9[:9]]
+    body += [("int", g("extra_int", 0)), ("string", g("extra_string", ""))]
+    if layout == 25:
+        body += [("int", int(acc.get("int_status", g("int_status", 0)))),
+                 ("double", g("vat_rate", 0.18))]
+    return head + body
+
+
+def fn_user_info(ctx, params):
+    acc = ctx.account or {}
+    layout = acc.get("user_info_layout", ctx.scenario.get("user_info_layout", 25))
+    return user_info_items(acc, layout)
+
+
+def fn_accounts_list(ctx, params):
+    rows = (ctx.account or {}).get("accounts", [])
+    items = [("int", len(rows))]
+    for r in rows:
+        items += [("int", int(r[0])), ("double", float(r[1])), ("double", float(r[2]))]
+    return items
+
+
+def fn_set_internet_status(ctx, params):
+    # The request is a switch: each call flips the subscriber's status.
+    acc = ctx.account
+    if acc is not None:
+        with ctx.server.state_lock:
+            acc["int_status"] = 0 if int(acc.get("int_status", acc.get("info", {}).get(
+                "int_status", 0))) else 1
+    return []
+
+
+def fn_iptr_records(ctx, params):
+    return []
+
+
+def iptr_decode(items):
+    """The records of an rpc_iptr_records call: count, then name, address, value_b, value_a."""
+    recs = []
+    body = items[1:]
+    for i in range(0, len(body) - 3, 4):
+        addr = body[i + 1][1] & 0xFFFFFFFF
+        recs.append({"name": body[i][1],
+                     "address": socket.inet_ntoa(struct.pack("<I", addr)),
+                     "value_b": body[i + 2][1], "value_a": body[i + 3][1]})
+    return recs
+
+
+BUILTIN_FUNCTIONS = [
+    # selfcare entry: language and traffic graph
+    {"id": 0x4404, "name": "rpc_get_setting", "params": ["string"], "build": fn_get_setting},
+    {"id": -0x4016, "name": "rpc_traffic_graph", "params": ["time", "time"],
+     "build": fn_traffic_graph},
+    # account information and start page
+    {"id": -0x4006, "name": "rpc_user_info", "params": [], "build": fn_user_info},
+    {"id": -0x4007, "name": "rpc_set_internet_status", "params": ["int"],
+     "build": fn_set_internet_status},
+    {"id": -0x4055, "name": "rpc_accounts_list", "params": [], "build": fn_accounts_list,
+     "count_index": 0},
+    # usage data collector
+    {"id": 0x5511, "name": "rpc_iptr_records", "params": ["int", {"repeat": ["string", "int",
+                                                                              "int", "int"]}],
+     "build": fn_iptr_records, "decode": iptr_decode},
+]
+
+
+def parse_function_key(key):
+    try:
+        return int(key, 0)
+    except (ValueError, TypeError):
+        return None
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenario
+
+
+FAULT_KINDS = ("close_after_ack", "break_after", "count_larger", "wrong_size", "non_data",
+               "never_answer")
+
+
+class Scenario:
+    def __init__(self, data):
+        if not isinstance(data, dict):
+            raise ScenarioError("the scenario is a JSON object")
+        self.data = data
+        self.accounts = {}
+        web = data.get("web_account")
+        if web is not None:
+            self._add_account(web, "web_account", True)
+        for i, s in enumerate(data.get("subscribers", [])):
+            self._add_account(s, "subscribers[%d]" % i, False)
+        self.functions = {}
+        for f in BUILTIN_FUNCTIONS:
+            self.functions[f["id"]] = dict(f)
+        self.by_name = {f["name"]: f["id"] for f in self.functions.values()}
+        for key, spec in data.get("functions", {}).items():
+            self._add_function(key, spec)
+        for acc in self.accounts.values():
+            for key, spec in acc.get("functions", {}).items():
+                fid = self.function_id(key)
+                if fid is None:
+                    raise ScenarioError("account %s: unknown function %r" % (acc["login"], key))
+                self._answer_of(spec, "account %s: %s" % (acc["login"], key))
+        faults = data.get("faults", {})
+        if not isinstance(faults, dict):
+            raise ScenarioError("faults must be an object")
+        self.calls_faults = {}
+        for key, f in faults.get("calls", {}).items():
+            fid = self.function_id(key)
+            if fid is None:
+                raise ScenarioError("faults.calls: unknown function %r" % key)
+            if not isinstance(f, dict) or f.get("fault") not in FAULT_KINDS:
+                raise ScenarioError("faults.calls.%s: fault must be one of %s" %
+                                    (key, ", ".join(FAULT_KINDS)))
+            self.calls_faults[fid] = dict(f)
+        self.sessions = {}
+        for s in data.get("sessions", []):
+            key = str(s.get("skey", "")).lower()
+            if len(key) != 32 or any(c not in "0123456789abcdef" for c in key):
+                raise ScenarioError("sessions: skey must be 32 hexadecimal digits: %r" % key)
+            if s.get("login") not in self.accounts:
+                raise ScenarioError("sessions: unknown login %r" % s.get("login"))
+            self.sessions[key] = {"login": s["login"], "conn": None}
+        for k in ("ssl_type",):
+            v = data.get(k, 0)
+            if v is not None and not isinstance(v, int):
+                raise ScenarioError("%s must be an integer or null" % k)
+        if data.get("user_info_layout", 25) not in (22, 25):
+            raise ScenarioError("user_info_layout must be 22 or 25")
+        mip = data.get("max_items_per_packet", 0)
+        if not isinstance(mip, int) or mip < 0:
+            raise ScenarioError("max_items_per_packet must be a non-negative integer")
+
+    def _add_account(self, acc, where, is_web):
+        if not isinstance(acc, dict) or not isinstance(acc.get("login"), str):
+            raise ScenarioError("%s: an account needs a text login" % where)
+        if not isinstance(acc.get("password", ""), str):
+            raise ScenarioError("%s: password must be text" % where)
+        if acc.get("user_info_layout", 25) not in (22, 25):
+            raise ScenarioError("%s: user_info_layout must be 22 or 25" % where)
+        acc = dict(acc)
+        acc["is_web"] = is_web
+        self.accounts[acc["login"]] = acc
+
+    def function_id(self, key):
+        if key in self.by_name:
+            return self.by_name[key]
+        fid = parse_function_key(key)
+        if fid is not None:
+            return fid
+        return None
+
+    def _answer_of(self, spec, where):
+        if not isinstance(spec, dict):
+            raise ScenarioError("%s: a function entry is an object" % where)
+        if "answer" not in spec:
+            return None
+        if not isinstance(spec["answer"], list):
+            raise ScenarioError("%s: answer must be a list of items" % where)
+        return [item_from_json(o, where) for o in spec["answer"]]
+
+    def _add_function(self, key, spec):
+        where = "functions.%s" % key
+        if not isinstance(spec, dict):
+            raise ScenarioError("%s: a function entry is an object" % where)
+        fid = self.by_name.get(key)
+        if fid is None:
+            given = spec.get("id", key)
+            fid = given if isinstance(given, int) else parse_function_key(given)
+        if fid is None:
+            raise ScenarioError("%s: unknown function; give its id" % where)
+        answer = self._answer_of(spec, where)
+        entry = self.functions.get(fid)
+        if entry is None:
+            params = spec.get("params", [])
+            check_params_spec(params, where)
+            name = spec.get("name", key)
+            entry = {"id": fid, "name": name, "params": params, "build": lambda c, p: []}
+            self.functions[fid] = entry
+            self.by_name[name] = fid
+        elif "params" in spec:
+            check_params_spec(spec["params"], where)
+            entry["params"] = spec["params"]
+        if answer is not None:
+            entry["answer"] = answer
+        if "count_index" in spec:
+            entry["count_index"] = int(spec["count_index"])
+
+    def answer_override(self, acc, fid):
+        """A fixed answer from the account's own functions, else None."""
+        if acc is None:
+            return None
+        for key, spec in acc.get("functions", {}).items():
+            if self.function_id(key) == fid and "answer" in spec:
+                return [item_from_json(o, key) for o in spec["answer"]]
+        return None
+
+
+# ---------------------------------------------------------------------------------------------
+# Ledger
+
+
+class Ledger:
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.f = open(path, "a", encoding="utf-8")
+
+    def write(self, ev, **fields):
+        rec = {"ev": ev}
+        rec.update(fields)
+        line = json.dumps(rec, separators=(",", ":"), ensure_ascii=True, allow_nan=True)
+        with self.lock:
+            self.f.write(line + "\n")
+            self.f.flush()
+
+
+# ---------------------------------------------------------------------------------------------
+# One connection
+
+
+def ip_text(v):
+    """attr_client_ip carries the address's octets in reverse order."""
+    return socket.inet_ntoa(struct.pack("<I", v & 0xFFFFFFFF))
+
+
+class Connection:
+    def __init__(self, server, sock, conn_id):
+        self.server = server
+        self.scenario = server.scenario.data
+        self.sc = server.scenario
+        self.sock = sock
+        self.io = sock
+        self.id = conn_id
+        self.skey = None
+        self.account = None
+        self.session_id = os.urandom(16)
+        self.challenge = None
+        self.closed = False
+
+    def log(self, ev, **fields):
+        self.server.ledger.write(ev, conn=self.id, **fields)
+
+    # --- bytes and packets
+
+    def recv_exact(self, n):
+        buf = bytearray()
+        while len(buf) < n:
+            try:
+                chunk = self.io.recv(n - len(buf))
+            except (ssl.SSLError, OSError):
+                chunk = b""
+            if not chunk:
+                return None
+            buf += chunk
+        return bytes(buf)
+
+    def recv_packet(self):
+        header = self.recv_exact(4)
+        if header is None:
+            return None
+        length = get_u16(header, 2)
+        if length < 4:
+            raise ProtocolError("packet length %d" % length)
+        body = self.recv_exact(length - 4)
+        if body is None:
+            return None
+        return Packet.parse(header, body)
+
+    def send_packet(self, p):
+        self.io.sendall(p.serialize())
+
+    # --- session layer
+
+    def run(self):
+        try:
+            self.serve()
+        except ProtocolError as e:
+            self.log("error", what=str(e))
+        except (OSError, ssl.SSLError) as e:
+            if not self.server.stopping:
+                self.log("error", what="socket: %s" % e)
+        finally:
+            self.shutdown()
+            self.log("disconnect", skey=self.skey, closed=self.closed)
+
+    def shutdown(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
+            self.io.close()
+        except OSError:
+            pass
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def serve(self):
+        faults = self.scenario.get("faults", {})
+        init = Packet(RC_SESSION_INIT)
+        init.put(ATTR_SESSION_ID, self.session_id)
+        if not faults.get("omit_challenge", False):
+            self.challenge = os.urandom(16)
+            init.put(ATTR_CHALLENGE, self.challenge)
+        self.send_packet(init)
+        self.log("init", session_id=self.session_id.hex(),
+                 challenge=self.challenge.hex() if self.challenge else None)
+
+        p = self.recv_packet()
+        if p is None:
+            return
+        if p.code != RC_ACCESS_REQUEST:
+            raise ProtocolError("first packet has code %d, not an access request" % p.code)
+        if not self.access(p):
+            return
+        while True:
+            p = self.recv_packet()
+            if p is None:
+                return
+            if p.code == RC_CALL:
+                if not self.call(p):
+                    return
+            elif p.code == RC_SESSION_CLOSE:
+                self.close(p)
+                return
+            else:
+                self.log("unexpected", code=p.code, data_items=len(p.data))
+
+    def access(self, p):
+        login_b = p.attrs.get(ATTR_LOGIN, b"")
+        login = login_b.decode("utf-8", errors="replace")
+        digest = p.attrs.get(ATTR_DIGEST)
+        echoed = p.attrs.get(ATTR_CHALLENGE)
+        challenge = self.challenge if self.challenge is not None else self.session_id
+        key = p.attrs.get(ATTR_SESSION_ID)
+        restore = key is not None
+        ip = p.get_int(ATTR_CLIENT_IP)
+        acc = self.sc.accounts.get(login)
+        digest_ok = False
+        if acc is not None and digest is not None:
+            want = hashlib.md5(challenge + acc.get("password", "").encode("utf-8")).digest()
+            digest_ok = digest == want
+        common = {"login": login, "known": acc is not None, "digest_ok": digest_ok,
+                  "challenge_ok": echoed == challenge,
+                  "login_type": p.get_int(ATTR_LOGIN_TYPE),
+                  "client_ip": ip_text(ip) if ip is not None else None}
+        faults = self.scenario.get("faults", {})
+        accepted = (digest_ok and not faults.get("reject_login", False) and
+                    not acc.get("reject", False))
+        if restore:
+            khex = key.hex()
+            with self.server.state_lock:
+                sess = self.server.sessions.get(khex)
+            found = sess is not None
+            accepted = accepted and found and len(key) == 16
+            self.log("restore", key=khex, found=found, accepted=accepted,
+                     account=sess["login"] if sess else None, **common)
+            if accepted:
+                self.skey = khex
+                self.account = self.sc.accounts.get(sess["login"])
+                self.session_id = key
+        else:
+            self.log("login", ssl_type=p.get_int(ATTR_SSL_TYPE), accepted=accepted,
+                     skey=self.session_id.hex() if accepted else None, **common)
+            if accepted:
+                self.skey = self.session_id.hex()
+                self.account = acc
+                with self.server.state_lock:
+                    self.server.sessions[self.skey] = {"login": login, "conn": self.id}
+        if not accepted:
+            self.send_packet(Packet(RC_ACCESS_REJECT))
+            return False
+        ans = Packet(RC_ACCESS_ACCEPT)
+        kind = acc.get("login_type", 0)
+        if kind is not None:
+            ans.put_int(ATTR_LOGIN_TYPE, kind)
+        ssl_type = acc.get("ssl_type", self.scenario.get("ssl_type", 0))
+        if ssl_type is not None:
+            ans.put_int(ATTR_SSL_TYPE, ssl_type)
+        self.send_packet(ans)
+        self.log("accept", login_type=kind, ssl_type=ssl_type)
+        if ssl_type in (1, 2, 3):
+            return self.start_tls(ssl_type)
+        return True
+
+    def start_tls(self, ssl_type):
+        ctx = self.server.tls_contexts.get(ssl_type)
+        if ctx is None:
+            self.log("tls", type=ssl_type, ok=False, what="TLS files not given to the core")
+            return False
+        try:
+            self.io = ctx.wrap_socket(self.sock, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            self.log("tls", type=ssl_type, ok=False, what=str(e))
+            return False
+        self.log("tls", type=ssl_type, ok=True, version=self.io.version(),
+                 cipher=self.io.cipher()[0])
+        return True
+
+    def close(self, p):
+        kind = p.get_int(ATTR_END)
+        name = CLOSE_KINDS.get(kind, kind)
+        if kind == 6 and self.skey is not None:
+            with self.server.state_lock:
+                self.server.sessions.pop(self.skey, None)
+        self.closed = True
+        self.log("close", kind=name, skey=self.skey)
+
+    # --- calls
+
+    def next_item(self, state):
+        """The next data item of the parameters, reading the next rc_data packet when the
+        current one is used up."""
+        while state["pos"] >= len(state["packet"].data):
+            p = self.recv_packet()
+            if p is None:
+                raise EOFError
+            if p.code != RC_DATA:
+                raise ProtocolError("parameter packet has code %d" % p.code)
+            state["packet"] = p
+            state["pos"] = 0
+        d = state["packet"].data[state["pos"]]
+        state["pos"] += 1
+        return d
+
+    def read_params(self, spec, state, out):
+        prev = None
+        for e in spec:
+            if isinstance(e, dict):
+                for _ in range(max(0, prev)):
+                    self.read_params(e["repeat"], state, out)
+                prev = None
+                continue
+            data = self.next_item(state)
+            v = decode_item(e, data)
+            out.append((e, v, data))
+            prev = v
+
+    def call(self, p):
+        fid = p.get_int(ATTR_FUNCTION)
+        if fid is None:
+            raise ProtocolError("call without a 4-byte function id")
+        entry = self.sc.functions.get(fid)
+        fault = self.server.take_fault(fid)
+        name = entry["name"] if entry else None
+        if entry is None:
+            # An unknown function is refused: the client sees no acknowledgment.
+            self.log("call", function=fid, name=None, known=False, items=[])
+            self.send_packet(Packet(RC_ACCESS_REJECT))
+            return True
+        if fault and fault["fault"] == "never_answer" and not fault.get("ack", True):
+            self.log("call", function=fid, name=name, known=True, items=[], fault="never_answer")
+            return True
+        ack = Packet(RC_DATA)
+        ack.put_int(ATTR_FUNCTION, fid)
+        self.send_packet(ack)
+        if fault and fault["fault"] == "close_after_ack":
+            self.log("call", function=fid, name=name, known=True, items=[],
+                     fault="close_after_ack")
+            return False
+        state = {"packet": Packet(RC_DATA), "pos": 0}
+        got = []
+        try:
+            self.read_params(entry["params"], state, got)
+        except EOFError:
+            self.log("call", function=fid, name=name, known=True,
+                     items=[item_record(t, v, d) for t, v, d in got], incomplete=True)
+            return False
+        rec = {"function": fid, "name": name, "known": True,
+               "items": [item_record(t, v, d) for t, v, d in got]}
+        extra = len(state["packet"].data) - state["pos"]
+        if extra:
+            rec["extra_items"] = extra
+        if "decode" in entry:
+            rec["records"] = entry["decode"]([(t, v) for t, v, d in got])
+        if fault:
+            rec["fault"] = fault["fault"]
+        self.log("call", **rec)
+        if fault and fault["fault"] == "never_answer":
+            return True
+        answer = self.sc.answer_override(self.account, fid)
+        if answer is None:
+            answer = entry.get("answer")
+        if answer is None:
+            answer = entry["build"](self, [(t, v) for t, v, d in got])
+        return self.send_answer(fid, entry, list(answer), fault)
+
+    def send_answer(self, fid, entry, items, fault):
+        kind = fault["fault"] if fault else None
+        k = int(fault.get("k", 0)) if fault else 0
+        stop_after = None
+        tail = None
+        if kind == "count_larger":
+            idx = int(fault.get("index", entry.get("count_index", 0)))
+            if idx < len(items) and items[idx][0] in ("int", "int64"):
+                t, v = items[idx]
+                items[idx] = (t, v + (k if k else 1))
+        elif kind == "break_after":
+            stop_after = k
+        elif kind == "non_data":
+            stop_after = k
+            tail = Packet(int(fault.get("code", RC_CALL)))
+            tail.put_int(ATTR_FUNCTION, fid)
+        encoded = [encode_item(it) for it in items]
+        if kind == "wrong_size" and k < len(items):
+            t, _ = items[k]
+            if t in ("int", "time", "double", "int64"):
+                encoded[k] = encoded[k][:-1]
+        if stop_after is not None:
+            items, encoded = items[:stop_after], encoded[:stop_after]
+        packets = self.pack(encoded, end=stop_after is None)
+        for pk in packets:
+            self.send_packet(pk)
+        if tail is not None:
+            self.send_packet(tail)
+        self.log("answer", function=fid,
+                 items=[item_record(t, v, d) for (t, v), d in zip(items, encoded)],
+                 packets=len(packets), end=stop_after is None, fault=kind)
+        return kind != "break_after"
+
+    def pack(self, encoded, end):
+        per = int(self.scenario.get("max_items_per_packet", 0))
+        packets = []
+        cur = Packet(RC_DATA)
+        area = 0
+        for d in encoded:
+            size = 4 + len(d)
+            if size + END_ATTR_SIZE > MAX_ATTR_AREA:
+                raise ProtocolError("answer item of %d bytes does not fit one packet" % len(d))
+            if cur.data and (area + size + END_ATTR_SIZE > MAX_ATTR_AREA or
+                             (per and len(cur.data) >= per)):
+                packets.append(cur)
+                cur = Packet(RC_DATA)
+                area = 0
+            cur.put(ATTR_DATA, d)
+            area += size
+        if end:
+            cur.put_int(ATTR_END, 0)
+        if cur.data or end:
+            packets.append(cur)
+        return packets
+
+
+# ---------------------------------------------------------------------------------------------
+# The server
+
+
+class Server:
+    def __init__(self, scenario, ledger, tls_contexts):
+        self.scenario = scenario
+        self.ledger = ledger
+        self.tls_contexts = tls_contexts
+        self.state_lock = threading.Lock()
+        self.sessions = dict(scenario.sessions)
+        self.fault_uses = {}
+        self.conns = {}
+        self.next_id = 1
+        self.stopping = False
+
+    def take_fault(self, fid):
+        """The fault for this call of the function, counting its uses when "times" bounds it."""
+        f = self.scenario.calls_faults.get(fid)
+        if f is None:
+            return None
+        with self.state_lock:
+            used = self.fault_uses.get(fid, 0)
+            times = f.get("times")
+            if times is not None and used >= int(times):
+                return None
+            self.fault_uses[fid] = used + 1
+        return f
+
+    def serve_connection(self, sock, cid):
+        conn = Connection(self, sock, cid)
+        with self.state_lock:
+            self.conns[cid] = conn
+        try:
+            conn.run()
+        finally:
+            with self.state_lock:
+                self.conns.pop(cid, None)
+
+    def accept_loop(self, listener):
+        while True:
+            sock, peer = listener.accept()
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self.state_lock:
+                cid = self.next_id
+                self.next_id += 1
+            self.ledger.write("connect", conn=cid, peer="%s:%d" % peer)
+            threading.Thread(target=self.serve_connection, args=(sock, cid), daemon=True).start()
+
+    def stop(self):
+        self.stopping = True
+        with self.state_lock:
+            conns = list(self.conns.values())
+        for c in conns:
+            try:
+                c.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def make_tls_contexts(cert, key, dh):
+    """Server contexts for the SSL types that an accept can name. Types 1 and 2 are anonymous
+    Diffie-Hellman (TLS 1.2 at most); type 3 presents the certificate."""
+    warnings.filterwarnings("ignore", category=DeprecationWarning)
+    out = {}
+    if dh:
+        for t in (1, 2):
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            ctx.set_ciphers("aNULL:!eNULL:@SECLEVEL=0")
+            ctx.load_dh_params(dh)
+            out[t] = ctx
+    if cert and key:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1
+        ctx.set_ciphers("ALL:!aNULL:!eNULL:@SECLEVEL=0")
+        ctx.load_cert_chain(cert, key)
+        if dh:
+            ctx.load_dh_params(dh)
+        out[3] = ctx
+    return out
+
+
+def write_port_file(path, port):
+    tmp = "%s.tmp.%d" % (path, os.getpid())
+    with open(tmp, "w") as f:
+        f.write("%d\n" % port)
+    os.replace(tmp, path)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Simulated billing core (Dexo server side)")
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--scenario", required=True)
+    ap.add_argument("--ledger", required=True)
+    ap.add_argument("--port-file")
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
+    ap.add_argument("--tls-dh")
+    args = ap.parse_args(argv)
+    if bool(args.tls_cert) != bool(args.tls_key):
+        ap.error("--tls-cert and --tls-key go together")
+
+    try:
+        with open(args.scenario, encoding="utf-8") as f:
+            scenario = Scenario(json.load(f))
+    except (OSError, ValueError, ScenarioError) as e:
+        print("dexo_core: scenario %s: %s" % (args.scenario, e), file=sys.stderr)
+        return 2
+    try:
+        tls = make_tls_contexts(args.tls_cert, args.tls_key, args.tls_dh)
+    except (OSError, ssl.SSLError) as e:
+        print("dexo_core: TLS files: %s" % e, file=sys.stderr)
+        return 2
+    ledger = Ledger(args.ledger)
+    server = Server(scenario, ledger, tls)
+
+    def on_signal(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        listener.bind(("127.0.0.1", args.port))
+    except OSError as e:
+        print("dexo_core: bind 127.0.0.1:%d: %s" % (args.port, e), file=sys.stderr)
+        return 1
+    listener.listen(64)
+    port = listener.getsockname()[1]
+    ledger.write("listen", port=port)
+    try:
+        if args.port_file:
+            write_port_file(args.port_file, port)
+        print("listening on %d" % port, flush=True)
+        server.accept_loop(listener)
+    except SystemExit:
+        pass
+    finally:
+        listener.close()
+        server.stop()
+        ledger.write("stop")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
