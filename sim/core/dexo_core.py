@@ -575,6 +575,9 @@ class Connection:
         except (OSError, ssl.SSLError) as e:
             if not self.server.stopping:
                 self.log("error", what="socket: %s" % e)
+        except Exception as e:  # a scenario value the core cannot send, or a fault of ours
+            self.log("error", what="internal: %s: %s" % (type(e).__name__, e))
+            raise
         finally:
             self.shutdown()
             self.log("disconnect", skey=self.skey, closed=self.closed)

@@ -274,6 +274,227 @@ class FaultTests(unittest.TestCase):
             core.stop()
 
 
+def call_packet(fid):
+    return packet(0xC9, attr(3, fid.to_bytes(4, "big", signed=True)))
+
+
+def data_packet(*items):
+    return packet(0xC8, *[attr(5, i) for i in items])
+
+
+def int_bytes(v):
+    return v.to_bytes(4, "big", signed=True)
+
+
+def answer_packets(s):
+    """The answer packets of a call up to the one with attr_end."""
+    out = []
+    while True:
+        p = recv_packet(s)
+        out.append(p)
+        if p[0] != 0xC8 or 4 in attrs_of(p):
+            return out
+
+
+def answer_items(packets):
+    return [d for p in packets for d in attrs_of(p).get(5, [])]
+
+
+FUNCTION_SCENARIO = {
+    "web_account": {"login": "web", "password": "web-pw"},
+    "subscribers": [
+        {"login": "alice", "password": "alice-pw",
+         "info": {"id": 101, "basic_account": 5001, "balance": 12.5, "credit": 100.0,
+                  "create_date": 1700000000, "full_name": "Alice Example", "vat_rate": 0.2},
+         "int_status": 1, "accounts": [[5001, 12.5, 0.0], [5002, -3.25, 50.0]]},
+        {"login": "old", "password": "old-pw", "user_info_layout": 22,
+         "info": {"id": 7, "is_blocked": 2, "full_name": "Old Layout"}},
+    ],
+    "functions": {"rpc_big": {"id": "0x7777", "answer": [{"string": "x" * 10000}] * 5}},
+}
+
+
+class FunctionTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.core = Core(FUNCTION_SCENARIO)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.core.stop()
+
+    def session(self, login, password):
+        s, init = self.core.connect()
+        s.sendall(login_request(init, login, password))
+        self.assertEqual(recv_packet(s)[0], 0xC2)
+        return s
+
+    def call(self, s, fid, *param_packets):
+        s.sendall(call_packet(fid))
+        ack = recv_packet(s)
+        self.assertEqual(ack, packet(0xC8, attr(3, int_bytes(fid))))
+        for p in param_packets:
+            s.sendall(p)
+        return answer_packets(s)
+
+    def test_answers_of_the_function_table(self):
+        d = bytes.fromhex
+        cases = [
+            # name, login, function id, parameter packets, check of the answer items
+            ("user_info 25", "alice", -0x4006, [],
+             lambda it: (len(it), it[0], it[1], it[3], it[4], it[6], it[11], it[24]) ==
+             (25, int_bytes(101), b"alice", d("4029000000000000"), d("4059000000000000"),
+              int_bytes(1700000000), b"Alice Example", d("3FC999999999999A"))),
+            ("user_info 22", "old", -0x4006, [],
+             lambda it: (len(it), it[0], it[4], it[10]) ==
+             (22, int_bytes(7), int_bytes(2), b"Old Layout")),
+            ("accounts_list", "alice", -0x4055, [],
+             lambda it: it == [int_bytes(2), int_bytes(5001), d("4029000000000000"), bytes(8),
+                               int_bytes(5002), d("C00A000000000000"), d("4049000000000000")]),
+            ("traffic_graph", "alice", -0x4016,
+             [data_packet(int_bytes(100), int_bytes(200))],
+             lambda it: len(it) == 2 and it[0] == bytes(4) and
+             it[1][:8] == d("89504E470D0A1A0A")),
+            ("iptr_records", "alice", 0x5511,
+             [data_packet(int_bytes(2)),
+              data_packet(b"host1", d("0302010A"), int_bytes(20), int_bytes(10)),
+              data_packet(b"host2", d("FFFFFFFF"), int_bytes(-1), int_bytes(0))],
+             lambda it: it == []),
+        ]
+        for name, login, fid, params, check in cases:
+            with self.subTest(name=name):
+                s = self.session(login, login + "-pw")
+                packets = self.call(s, fid, *params)
+                s.sendall(CLOSE_KEEP)
+                s.close()
+                self.assertEqual(attrs_of(packets[-1])[4], [bytes(4)])
+                self.assertTrue(check(answer_items(packets)), answer_items(packets))
+        ev = self.core.wait_event("call", function=0x5511)
+        self.assertEqual(ev["records"], [
+            {"name": "host1", "address": "10.1.2.3", "value_b": 20, "value_a": 10},
+            {"name": "host2", "address": "255.255.255.255", "value_b": -1, "value_a": 0}])
+
+    def test_set_internet_status_answers_nothing_and_flips_the_status(self):
+        s = self.session("alice", "alice-pw")
+        before = answer_items(self.call(s, -0x4006))[23]
+        packets = self.call(s, -0x4007, data_packet(int_bytes(1)))
+        self.assertEqual(packets, [bytes.fromhex("C8 23 00 0C 04 00 00 08 00 00 00 00")])
+        after = answer_items(self.call(s, -0x4006))[23]
+        s.sendall(CLOSE_TERMINATE)
+        s.close()
+        self.assertEqual((before, after), (int_bytes(1), int_bytes(0)))
+        self.core.wait_event("call", function=-0x4007, items=[{"type": "int", "value": 1}])
+
+    def test_large_answer_is_split_within_the_attribute_limit(self):
+        s = self.session("alice", "alice-pw")
+        packets = self.call(s, 0x7777)
+        s.close()
+        self.assertGreater(len(packets), 1)
+        for p in packets:
+            self.assertLessEqual(len(p), 4 + 32768)
+            self.assertEqual(p[0], 0xC8)
+        self.assertEqual([4 in attrs_of(p) for p in packets],
+                         [False] * (len(packets) - 1) + [True])
+        self.assertEqual(answer_items(packets), [b"x" * 10000] * 5)
+
+    def test_unknown_function_is_refused(self):
+        s = self.session("alice", "alice-pw")
+        s.sendall(call_packet(0x1234))
+        self.assertEqual(recv_packet(s), REJECT)
+        s.close()
+        self.core.wait_event("call", function=0x1234, known=False)
+
+
+class AnswerFaultTests(unittest.TestCase):
+    """Each fault on rpc_get_setting("web_lang"), whose sound answer is int 1, string "en"."""
+
+    def test_faults_shape_the_answer(self):
+        int1 = bytes.fromhex("05 00 00 08 00 00 00 01")
+        en = bytes.fromhex("05 00 00 06 65 6E")
+        end = bytes.fromhex("04 00 00 08 00 00 00 00")
+        cases = [
+            # fault, packets the client receives after sending the parameter, then EOF?
+            ({"fault": "close_after_ack"}, [], True),
+            ({"fault": "count_larger", "k": 2},
+             [bytes.fromhex("C8 23 00 1A") + end + bytes.fromhex("05 00 00 08 00 00 00 03") + en],
+             False),
+            ({"fault": "wrong_size", "k": 0},
+             [bytes.fromhex("C8 23 00 19") + end + bytes.fromhex("05 00 00 07 00 00 00") + en],
+             False),
+            ({"fault": "non_data", "k": 1},
+             [bytes.fromhex("C8 23 00 0C") + int1,
+              bytes.fromhex("C9 23 00 0C 03 00 00 08 00 00 44 04")], False),
+            ({"fault": "break_after", "k": 0}, [], True),
+            ({"fault": "never_answer", "ack": False}, [], False),
+        ]
+        for fault, expect, eof in cases:
+            with self.subTest(fault=fault):
+                core = Core(dict(SCENARIO, faults={"calls": {"0x4404": fault}}))
+                try:
+                    s, init = core.connect()
+                    s.sendall(login_request(init, "web", "web-pw"))
+                    recv_packet(s)
+                    s.sendall(CALL_GET_SETTING)
+                    if fault.get("ack", True):
+                        self.assertEqual(recv_packet(s), ACK_GET_SETTING)
+                        s.sendall(PARAM_WEB_LANG)
+                    got = [recv_packet(s) for _ in expect]
+                    self.assertEqual(got, expect)
+                    if not eof:
+                        s.sendall(CLOSE_KEEP)
+                    self.assertEqual(s.recv(1), b"")
+                    s.close()
+                    core.wait_event("disconnect", closed=not eof)
+                finally:
+                    core.stop()
+
+    def test_fault_times_bounds_how_often_it_applies(self):
+        core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting": {
+            "fault": "close_after_ack", "times": 1}}}))
+        try:
+            for broken in (True, False):
+                s, init = core.connect()
+                s.sendall(login_request(init, "web", "web-pw"))
+                recv_packet(s)
+                s.sendall(CALL_GET_SETTING)
+                self.assertEqual(recv_packet(s), ACK_GET_SETTING)
+                if broken:
+                    self.assertEqual(s.recv(1), b"")
+                else:
+                    s.sendall(PARAM_WEB_LANG)
+                    self.assertEqual(recv_packet(s), ANSWER_FOUND_EN)
+                s.close()
+        finally:
+            core.stop()
+
+    def test_reject_login_refuses_a_right_digest(self):
+        core = Core(dict(SCENARIO, faults={"reject_login": True}))
+        try:
+            s, init = core.connect()
+            s.sendall(login_request(init, "web", "web-pw"))
+            self.assertEqual(recv_packet(s), REJECT)
+            s.close()
+            self.assertTrue(core.wait_event("login", digest_ok=True)["accepted"] is False)
+        finally:
+            core.stop()
+
+    def test_max_items_per_packet_splits_the_answer(self):
+        core = Core(dict(SCENARIO, max_items_per_packet=1))
+        try:
+            s, init = core.connect()
+            s.sendall(login_request(init, "web", "web-pw"))
+            recv_packet(s)
+            s.sendall(CALL_GET_SETTING)
+            recv_packet(s)
+            s.sendall(PARAM_WEB_LANG)
+            self.assertEqual(recv_packet(s), bytes.fromhex("C8 23 00 0C 05 00 00 08 00 00 00 01"))
+            self.assertEqual(recv_packet(s), bytes.fromhex("C8 23 00 12 04 00 00 08 00 00 00 00"
+                                                           "05 00 00 06 65 6E"))
+            s.close()
+        finally:
+            core.stop()
+
+
 def make_tls_files(d):
     subprocess.run(["openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
                     "group:ffdhe2048", "-out", os.path.join(d, "dh.pem")],

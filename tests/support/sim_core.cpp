@@ -110,6 +110,11 @@ std::string SimCore::script_path() {
     return base + "/sim/core/dexo_core.py";
 }
 
+std::string SimCore::scenario_file(const std::string& name) {
+    std::string script = script_path();
+    return script.substr(0, script.rfind('/')) + "/scenarios/" + name;
+}
+
 int SimCore::start() {
     if (pid_ > 0)
         return 0;

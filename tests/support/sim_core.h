@@ -28,7 +28,8 @@ class SimCore {
     SimCore& operator=(const SimCore&) = delete;
 
     // Starts the child and waits (up to 20 s) for its port file; 0 or an errno-like code,
-    // with a text in error().
+    // with a text in error(). The child gets SIGTERM when the starting thread ends, so start
+    // it from a thread that outlives this object.
     int start();
     // Sends SIGTERM and waits for the child; its exit status, or -1 when it was not running.
     int stop();
@@ -68,6 +69,8 @@ class SimCore {
     // The simulator script: $WYN_SOURCE_DIR/sim/core/dexo_core.py, else the source dir the
     // helper was built from.
     static std::string script_path();
+    // A scenario shipped with the simulator, such as "default.json".
+    static std::string scenario_file(const std::string& name);
 
   private:
     std::string scenario_;

@@ -57,6 +57,12 @@ TEST(SimCore, StartsServesAndRecordsThenStopsOnRequest) {
     EXPECT_EQ(all.back(), "{\"ev\":\"stop\"}");
 }
 
+TEST(SimCore, StartsFromTheShippedDefaultScenario) {
+    WYN::SimCore core(WYN::SimCore::scenario_file("default.json"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    EXPECT_GT(core.port(), 0);
+}
+
 TEST(SimCore, StartReportsAnUnusableScenario) {
     const char* cases[] = {
         R"({"subscribers": [{"password": "no login"}]})",
