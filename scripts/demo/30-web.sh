@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The subscriber's road on the web: starts the simulated core and lighttpd serving webgate,
+# selfcare and cardwatch on 127.0.0.1, fetches the login page and logs in with curl, and
+# prints the URL and the sample logins. With WYN_DEMO_KEEP=1 everything keeps running for a
+# browser until Ctrl-C; otherwise it is stopped at once.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${WYN_BUILD_DIR:-$top/build}
+work="$build/demo-web"
+scenario="$top/sim/core/scenarios/default.json"
+rm -f "$work/web.env"
+if [ ! -x "$build/bin/webgate" ] || [ ! -x "$build/bin/selfcare" ] || [ ! -e "$scenario" ]; then
+  echo "web demo: webgate, selfcare or the simulated core is missing; skipped"
+  exit 0
+fi
+
+/usr/bin/python3 "$top/tests/e2e/webstack.py" serve --build "$build" --source "$top" \
+  --work "$work" --scenario "$scenario" &
+stack=$!
+stop() { kill "$stack" 2>/dev/null || true; wait "$stack" 2>/dev/null || true; }
+trap stop EXIT
+for _ in $(seq 1 200); do
+  [ -e "$work/web.env" ] && break
+  kill -0 "$stack" 2>/dev/null || { echo "web demo: the servers did not start"; exit 1; }
+  sleep 0.1
+done
+. "$work/web.env"
+base=${WEB_URL%/webgate}
+
+echo "web: the login page at $WEB_URL offers:"
+curl -sf "$WEB_URL" | grep -o '<input[^>]*name="[a-z]*"[^>]*>' | sed 's/^/  /' || true
+
+echo "web: logging in as alice (POST to webgate):"
+location=$(curl -sf -o /dev/null -w '%{redirect_url}' \
+  --data-urlencode cmd=login --data-urlencode login=alice --data-urlencode password=alice-pw \
+  "$WEB_URL")
+echo "  webgate sends the browser to ${location/skey=[0-9a-f]*&/skey=<key>&}"
+echo "web: selfcare's start page shows:"
+curl -sf "$location" | sed -e 's/<[^>]*>/ /g' -e 's/  */ /g' | grep -E '[A-Za-z0-9]' |
+  grep -Ei 'alice|balance|account|[0-9]\.[0-9][0-9]' | head -n 12 | sed 's/^ */  /' || true
+
+echo "web: open $WEB_URL in a browser; sample logins (login / password):"
+/usr/bin/python3 - "$scenario" <<'PY'
+import json, sys
+for s in json.load(open(sys.argv[1]))["subscribers"]:
+    if s.get("login_type") in (1, 2, 3) or "info" in s:
+        print("  %-16s %s" % (s["login"], s["password"]))
+PY
+
+if [ "${WYN_DEMO_KEEP:-0}" = 1 ]; then
+  echo "web: running; press Ctrl-C to stop"
+  trap 'echo; echo "web: stopping"' INT
+  wait "$stack" || true
+fi

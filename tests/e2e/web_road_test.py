@@ -1,0 +1,204 @@
+#!/usr/bin/python3
+"""The subscriber's road through a real web server and browser: webgate's login form, a wrong
+and a right password, selfcare's start page, logout; hostile core text and request headers.
+
+    web_road_test.py --build B --source S
+
+lighttpd and the simulated core are started once for all cases (webstack.py) and stopped at the
+end, also on failure; headless Chromium is driven by Selenium.
+"""
+
+import argparse
+import os
+import re
+import socket
+import sys
+import tempfile
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import WebDriverWait
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webstack import WebStack  # noqa: E402
+
+ARGS = None
+SKEY = re.compile(r"skey=([0-9a-f]{32})(&|$)")
+
+
+def make_browser(profile_dir):
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                 "--disable-background-networking", "--no-first-run",
+                 "--user-data-dir=%s" % profile_dir):
+        opts.add_argument(flag)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    driver.set_page_load_timeout(30)
+    return driver
+
+
+def raw_request(port, request):
+    """Sends request bytes as they are and returns the response's status line and headers."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+    lines = head.split("\r\n")
+    return lines[0], lines[1:]
+
+
+class WebRoadTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="wyn-e2e-")
+        work = os.path.join(ARGS.build, "tests", "e2e-run-%d" % os.getpid())
+        cls.stack = WebStack(ARGS.build, ARGS.source, work,
+                             scenario=os.path.join(ARGS.source, "tests/e2e/scenario.json"))
+        cls.stack.start()
+        try:
+            cls.browser = make_browser(cls.tmp.name)
+        except BaseException:
+            cls.stack.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.browser.quit()
+        finally:
+            cls.stack.stop()
+            cls.tmp.cleanup()
+
+    # --- helpers
+
+    def wait_for(self, by, what):
+        return WebDriverWait(self.browser, 20).until(EC.presence_of_element_located((by, what)))
+
+    def login(self, login, password):
+        b = self.browser
+        b.get(self.stack.url("webgate"))
+        field = self.wait_for(By.ID, "field-login")
+        field.clear()
+        field.send_keys(login)
+        b.find_element(By.ID, "field-password").send_keys(password)
+        page = b.find_element(By.TAG_NAME, "html")
+        b.find_element(By.CSS_SELECTOR, "form#form-login input[type=submit]").click()
+        WebDriverWait(b, 20).until(EC.staleness_of(page))
+        self.wait_for(By.TAG_NAME, "body")
+
+    def ledger_events(self, ev, **match):
+        return [e for e in self.stack.ledger()
+                if e.get("ev") == ev and all(e.get(k) == v for k, v in match.items())]
+
+    def start_page_skey(self):
+        url = self.browser.current_url
+        self.assertIn("/selfcare?", url)
+        self.assertIn("cmd=user_reports", url)
+        m = SKEY.search(url)
+        self.assertIsNotNone(m, url)
+        return m.group(1)
+
+    # --- cases
+
+    def test_login_form_offers_login_and_password(self):
+        self.browser.get(self.stack.url("webgate"))
+        form = self.wait_for(By.ID, "form-login")
+        self.assertEqual(form.get_attribute("method"), "post")
+        self.assertEqual(self.browser.find_element(By.ID, "field-password")
+                         .get_attribute("type"), "password")
+        self.assertEqual(self.browser.find_elements(By.ID, "login-message"), [])
+
+    def test_wrong_password_shows_message_13_and_keeps_login(self):
+        self.login("alice", "not-her-password")
+        self.assertIn("/webgate", self.browser.current_url)
+        msg = self.wait_for(By.ID, "login-message")
+        self.assertEqual(msg.text.strip(), "Wrong login or password.")
+        self.assertEqual(self.browser.find_element(By.ID, "field-login")
+                         .get_attribute("value"), "alice")
+        refused = self.ledger_events("login", login="alice", accepted=False)
+        self.assertTrue(refused)
+
+    def test_right_password_lands_on_start_page_and_logout_returns_to_webgate(self):
+        self.login("alice", "alice-pw")
+        skey = self.start_page_skey()
+        body = self.wait_for(By.TAG_NAME, "body").text
+        for text in ("Alice Example", "12.50", "5001", "5002", "-3.25", "50.00"):
+            self.assertIn(text, body)
+        # webgate opened the session with her own login and left it open for selfcare.
+        self.assertTrue(self.ledger_events("login", login="alice", accepted=True, skey=skey))
+        self.assertTrue(self.ledger_events("close", kind="keep", skey=skey))
+        self.assertTrue(self.ledger_events("restore", key=skey, accepted=True))
+
+        logout = self.browser.find_element(By.CSS_SELECTOR, "a[href*='cmd=logout']")
+        self.assertIn("skey=" + skey, logout.get_attribute("href"))
+        logout.click()
+        self.wait_for(By.ID, "form-login")
+        self.assertIn("/webgate", self.browser.current_url)
+        self.assertTrue(self.ledger_events("close", kind="terminate", skey=skey))
+        # The key is dead: selfcare sends the browser back to webgate.
+        self.browser.get(self.stack.url("selfcare?skey=%s&cmd=user_reports" % skey))
+        self.wait_for(By.ID, "form-login")
+
+    def test_core_text_with_markup_shows_as_text(self):
+        self.login("eve", "p&ss=w%rd+1 x")
+        self.start_page_skey()
+        name = "<script>document.title='owned'</script> AT&T & Co"
+        self.assertIn(name, self.wait_for(By.TAG_NAME, "body").text)
+        self.assertNotEqual(self.browser.title, "owned")
+        scripts = self.browser.execute_script(
+            "return Array.from(document.scripts).map(s => s.text).join('|')")
+        self.assertNotIn("owned", scripts)
+
+    def test_crlf_in_referer_or_host_adds_no_header(self):
+        inject = "%0d%0aX-Injected:%20yes%0d%0aSet-Cookie:%20evil=1"
+        cases = [
+            ("webgate?cmd=login&redirect=1&http_referer=http://h/" + inject, "127.0.0.1"),
+            ("webgate?" + inject + "=1&redirect=1", "127.0.0.1"),
+            ("selfcare?cmd=user_reports&redirect=1&http_referer=" + inject, "127.0.0.1"),
+            ("webgate?cmd=login&redirect=1", "127.0.0.1%0d%0aX-Injected:%20yes"),
+            ("webgate?cmd=login&redirect=1", "127.0.0.1\rX-Injected: yes"),
+        ]
+        for path, host in cases:
+            with self.subTest(path=path, host=host):
+                req = ("GET /%s HTTP/1.0\r\nHost: %s\r\nReferer: http://x/%s\r\n\r\n" %
+                       (path, host, inject)).encode("latin-1")
+                status, headers = raw_request(self.stack.port, req)
+                self.assertRegex(status, r"^HTTP/1\.[01] (200|302|400) ")
+                names = [h.split(":", 1)[0].lower() for h in headers]
+                self.assertNotIn("x-injected", names)
+                self.assertNotIn("set-cookie", names)
+                for h in headers:
+                    self.assertRegex(h, r"^[A-Za-z0-9-]+: [^\r\n]*$")
+
+    def test_templates_and_settings_are_not_served(self):
+        for path in ("basic.xslt", "aaa_login.xml", "user_reports.xml", "web5.cfg"):
+            with self.subTest(path=path):
+                status, _ = raw_request(self.stack.port, (
+                    "GET /%s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())
+                self.assertRegex(status, r" (403|404) ")
+
+    def test_zz_web_programs_wrote_no_sanitizer_report(self):
+        reports = self.stack.sanitizer_reports()
+        self.assertEqual(reports, [], "\n".join(reports)[:4000])
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source", required=True)
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
