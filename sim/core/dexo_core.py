@@ -371,7 +371,16 @@ def parse_function_key(key):
 
 
 FAULT_KINDS = ("close_after_ack", "break_after", "count_larger", "wrong_size", "non_data",
-               "never_answer")
+               "never_answer", "raw")
+
+
+def hex_bytes(v, where):
+    if not isinstance(v, str):
+        raise ScenarioError("%s: hexadecimal text expected" % where)
+    try:
+        return bytes.fromhex(v)
+    except ValueError:
+        raise ScenarioError("%s: not hexadecimal: %r" % (where, v))
 
 
 class Scenario:
@@ -408,7 +417,18 @@ class Scenario:
             if not isinstance(f, dict) or f.get("fault") not in FAULT_KINDS:
                 raise ScenarioError("faults.calls.%s: fault must be one of %s" %
                                     (key, ", ".join(FAULT_KINDS)))
-            self.calls_faults[fid] = dict(f)
+            f = dict(f)
+            if f["fault"] == "raw":
+                if not isinstance(f.get("hex"), list):
+                    raise ScenarioError("faults.calls.%s: raw needs a list hex" % key)
+                f["bytes"] = [hex_bytes(h, "faults.calls.%s.hex" % key) for h in f["hex"]]
+            self.calls_faults[fid] = f
+        self.init_bytes = None
+        self.access_bytes = None
+        if "init_hex" in faults:
+            self.init_bytes = hex_bytes(faults["init_hex"], "faults.init_hex")
+        if "access_hex" in faults:
+            self.access_bytes = hex_bytes(faults["access_hex"], "faults.access_hex")
         self.sessions = {}
         for s in data.get("sessions", []):
             key = str(s.get("skey", "")).lower()
@@ -557,6 +577,8 @@ class Connection:
         length = get_u16(header, 2)
         if length < 4:
             raise ProtocolError("packet length %d" % length)
+        if header[1] != VERSION:
+            raise ProtocolError("packet version %d" % header[1])
         body = self.recv_exact(length - 4)
         if body is None:
             return None
@@ -603,9 +625,24 @@ class Connection:
         if not faults.get("omit_challenge", False):
             self.challenge = os.urandom(16)
             init.put(ATTR_CHALLENGE, self.challenge)
-        self.send_packet(init)
+        raw = self.sc.init_bytes
+        if raw is not None:
+            # A session-init of the scenario's own bytes; its id and challenge, where it
+            # carries them in 16 bytes, are the ones the digest is checked against.
+            self.io.sendall(raw)
+            self.challenge = None
+            try:
+                mine = Packet.parse(raw[:4], raw[4:get_u16(raw, 2)])
+                if len(mine.attrs.get(ATTR_SESSION_ID, b"")) == 16:
+                    self.session_id = mine.attrs[ATTR_SESSION_ID]
+                if len(mine.attrs.get(ATTR_CHALLENGE, b"")) == 16:
+                    self.challenge = mine.attrs[ATTR_CHALLENGE]
+            except (ProtocolError, IndexError):
+                pass
+        else:
+            self.send_packet(init)
         self.log("init", session_id=self.session_id.hex(),
-                 challenge=self.challenge.hex() if self.challenge else None)
+                 challenge=self.challenge.hex() if self.challenge else None, raw=raw is not None)
 
         p = self.recv_packet()
         if p is None:
@@ -668,6 +705,10 @@ class Connection:
                 self.account = acc
                 with self.server.state_lock:
                     self.server.sessions[self.skey] = {"login": login, "conn": self.id}
+        if self.sc.access_bytes is not None:
+            self.io.sendall(self.sc.access_bytes)
+            self.log("accept", raw=True, accepted=accepted)
+            return accepted
         if not accepted:
             self.send_packet(Packet(RC_ACCESS_REJECT))
             return False
@@ -778,6 +819,11 @@ class Connection:
             rec["fault"] = fault["fault"]
         self.log("call", **rec)
         if fault and fault["fault"] == "never_answer":
+            return True
+        if fault and fault["fault"] == "raw":
+            for b in fault["bytes"]:
+                self.io.sendall(b)
+            self.log("answer", function=fid, raw=[b.hex() for b in fault["bytes"]], fault="raw")
             return True
         answer = self.sc.answer_override(self.account, fid)
         if answer is None:

@@ -495,6 +495,46 @@ class AnswerFaultTests(unittest.TestCase):
             core.stop()
 
 
+class RawBytesTests(unittest.TestCase):
+    def test_scenario_bytes_go_out_verbatim(self):
+        sid = bytes(range(16))
+        init = packet(0xC0, attr(6, sid))
+        accept = bytes.fromhex("C2 23 00 0C 0A 00 00 08 00 00 00 04")
+        bad = bytes.fromhex("C8 23 00 02")
+        core = Core(dict(SCENARIO, faults={
+            "init_hex": init.hex(), "access_hex": accept.hex(),
+            "calls": {"rpc_get_setting": {"fault": "raw", "hex": [bad.hex()]}}}))
+        try:
+            s, got = core.connect()
+            self.assertEqual(got, init)
+            # The digest is checked against the id of the scenario's init.
+            s.sendall(login_request(got, "web", "web-pw"))
+            self.assertEqual(recv_packet(s), accept)
+            s.sendall(CALL_GET_SETTING)
+            self.assertEqual(recv_packet(s), ACK_GET_SETTING)
+            s.sendall(PARAM_WEB_LANG)
+            self.assertEqual(recv_exact(s, 4), bad)
+            s.sendall(CLOSE_KEEP)
+            s.close()
+            core.wait_event("login", digest_ok=True, accepted=True, skey=sid.hex())
+            core.wait_event("close", kind="keep")
+        finally:
+            core.stop()
+
+    def test_client_packet_of_another_version_ends_the_connection(self):
+        core = Core(SCENARIO)
+        try:
+            s, init = core.connect()
+            req = bytearray(login_request(init, "web", "web-pw"))
+            req[1] = 0x22
+            s.sendall(bytes(req))
+            self.assertEqual(s.recv(1), b"")
+            s.close()
+            core.wait_event("error", what="packet version 34")
+        finally:
+            core.stop()
+
+
 def make_tls_files(d):
     subprocess.run(["openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
                     "group:ffdhe2048", "-out", os.path.join(d, "dh.pem")],
