@@ -5,6 +5,7 @@
 
 #include "dbaccess/dba_module_ref.h"
 #include "framework/log_capture.h"
+#include "framework/mod_map.h"
 
 namespace WYN {
 namespace {
@@ -76,7 +77,7 @@ TEST(DBAError, MessageIsLoggedLiterallyAndCopiesDoNotLog) {
     }
 }
 
-TEST(DBAModuleRef, ThrowsInternalErrorWithoutDbaModule) {
+TEST(DBAModuleRef, ThrowsInternalErrorUntilTheRegistryHasADbaModule) {
     LogCapture log;
     DBAModuleRef ref;
     try {
@@ -86,6 +87,9 @@ TEST(DBAModuleRef, ThrowsInternalErrorWithoutDbaModule) {
         EXPECT_EQ(error.message(), "NULL DBA pointer...");
         EXPECT_EQ(error.class_name(), "DBAInternalError");
     }
+    ModTop* dba = new ModTop("DBA", "dba");
+    ASSERT_EQ(ModMap::instance()->set_dba(dba), 0);
+    EXPECT_EQ(ref.get(), dba);
 }
 
 }  // namespace
