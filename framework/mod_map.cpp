@@ -85,7 +85,16 @@ int ModMap::insert_module(ModTop* module) {
         return 22;
     }
     modules_[key] = module;
-    if (module->init(this) != 0) {
+    int result;
+    try {
+        result = module->init(this);
+    } catch (...) {
+        // A module whose init did not finish is not registered.
+        modules_.erase(key);
+        count_error();
+        throw;
+    }
+    if (result != 0) {
         modules_.erase(key);
         log_facility(this, L_NOTICE, "Error loading module '%s'", key.c_str());
         count_error();

@@ -84,6 +84,13 @@ TEST(ModMap, InsertionResultsAndInitCallbacks) {
     EXPECT_EQ(registry->insert_module(failing), 0);
     EXPECT_EQ(registry->module_count(), before + 1);
 
+    // An exception from an init callback passes to the caller; the key is not kept either.
+    ModTop* throwing = new ModTop("Throwing", "throwing");
+    throwing->set_init_callback([](ModTop*, ModMap*) -> int { throw 32; });
+    EXPECT_THROW(registry->insert_module(throwing), int);
+    EXPECT_EQ(registry->find_module("throwing"), nullptr);
+    delete throwing;
+
     ModTop* outer = new ModTop("Outer", "outer");
     nested_module = new ModTop("Nested", "nested");
     outer->set_init_callback(&insert_nested);
@@ -121,7 +128,7 @@ TEST(ModMap, RehashReopensLogsThenEveryModuleAndTheRegistryReport) {
     expected_names.push_back("ModMap: Log file reopened");
     std::vector<std::string> keys;
     for (const char* key : {"a-module", "config", "dba", "failing", "logger", "nested", "outer",
-                            "rehash", "z-module"}) {
+                            "rehash", "throwing", "z-module"}) {
         ModTop* module = registry->find_module(key);
         if (module != nullptr) {
             expected_names.push_back(std::string(module->name()) + ": \tStats for ");
