@@ -1,0 +1,123 @@
+// One connection of a program to the billing core over Dexo: it opens a session with a login
+// and an MD5 challenge digest, or restores one by its key (skey: the 16-byte session id as 32
+// lower-case hexadecimal digits), optionally switches the link to SSL after the accept, calls
+// core functions by id with typed parameters and results, and closes the session, keeping it on
+// the core (disconnect) or ending it (close_session).
+//
+//   WYN::DexoClient c(host, port);
+//   c.request_ssl();                                    // optional: SSL type 2
+//   if (c.login(login, password, client_ip) != 0) ...   // or restore_session(..., skey)
+//   c.call(id);                                         // throws int
+//   c.begin_params(); c.put_int(1); c.put_string("x"); c.end_params();
+//   int n = c.get_int(); std::string s = c.get_string();
+//   c.end_call();
+//   c.disconnect();                                     // or close_session()
+//
+// Raw operations return errno-like codes; call, the puts and the gets throw them as int.
+// A client whose stream went bad is not reused: make a new one or a copy.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "dexo/rpc2_packet.h"
+#include "dexo/rpc2_stream.h"
+
+namespace WYN {
+
+class DexoClient {
+  public:
+    static constexpr uint16_t default_port = 11758;
+
+    DexoClient(const char* host, uint16_t port);
+    DexoClient();
+    // A clean connection with the same address, credentials, login type and SSL type.
+    DexoClient(const DexoClient& other);
+    DexoClient& operator=(const DexoClient&) = delete;
+    ~DexoClient();
+
+    // Settings.
+    // 0, 2 for a null host, 12 out of memory, or the resolver's h_errno; unchanged on failure.
+    int set_address(const char* host, uint16_t port);
+    int set_credentials(const char* login, const char* password);
+    void set_user_login_type() { login_type_ = 1; }
+    void set_card_login_type() { login_type_ = 2; }
+    void request_ssl() { ssl_type_ = ssl_sslv3_adh; }
+    void set_ssl_type(int type) { ssl_type_ = type; }
+    int login_type() const { return login_type_; }
+    int ssl_type() const { return ssl_type_; }
+
+    // Connection and session. ip is the client address word of attr_client_ip (0 = none);
+    // the text forms take a dotted address (null or invalid: none).
+    int connect();
+    int close_socket();
+    int open_session(int ip);
+    int login(const char* login, const char* password, const char* ip);
+    int open_session_by_key(const char* skey, int ip);
+    int restore_session(const char* login, const char* password, const char* ip, const char* skey);
+    int close_session();
+    int disconnect();
+    int is_connected() const { return connected_; }
+
+    // Session key.
+    int get_session_key(std::string& skey) const;
+    int get_skey(std::string& skey) const { return get_session_key(skey); }
+    // Sets the session id from 32 hexadecimal digits; other text leaves it unchanged.
+    void set_session_key(const std::string& skey) { set_session_key(skey.c_str()); }
+    void set_session_key(const char* skey);
+    const uint8_t* session_id() const { return session_id_; }
+    // REQUIRES: text holds 33 bytes. Writes 32 lower-case digits and a terminating zero.
+    static int key_to_hex(const uint8_t key[16], char* text);
+    // 0, or 22 (key unchanged) unless the first 32 characters are hexadecimal digits.
+    static int hex_to_key(uint8_t key[16], const char* text);
+    // The address word of attr_client_ip for a dotted text: the octets in reverse order.
+    static int client_ip_word(const char* ip);
+
+    RPC2Stream& stream() { return _rst; }
+    // The packet received last; after a login, the core's access-accept.
+    const RPC2Packet& last_reply() { return _rst.input(); }
+
+    // Calls.
+    int try_call(int function_id);
+    void call(int function_id);
+    void begin_params() { _rst.begin_output(); }
+    void end_params() { _rst.flush(); }
+    void send() { _rst.flush(); }
+    void put_int(const int& value) { _rst.put_int(value); }
+    void put_time(const time_t& value) { _rst.put_time(value); }
+    void put_string(const std::string& value) { _rst.put_string(value); }
+    int get_int() { return _rst.get_int(); }
+    int get_int(int& value) { return _rst.get_int(value); }
+    time_t get_time() { return _rst.get_time(); }
+    double get_double() { return _rst.get_double(); }
+    long long get_int64();
+    std::string get_string() { return _rst.get_string(); }
+    std::vector<char> get_bytes();
+    // The next item as an IPv4 address sent as an int with the first octet lowest.
+    in_addr get_ip();
+    int end_call();
+
+  private:
+    int close_with(int kind);
+    // MD5 of the challenge followed by the password.
+    void digest(const uint8_t challenge[16], uint8_t out[16]) const;
+    bool answer_timed_out();
+
+    uint8_t session_id_[16] = {};
+    RPC2Stream _rst;
+    sockaddr_in address_{};
+    bool address_set_ = false;
+    std::string host_;
+    int socket_ = 0;
+    int connected_ = 0;
+    std::string login_;
+    std::string password_;
+    int login_type_ = 0;
+    int ssl_type_ = 0;
+};
+
+}  // namespace WYN

@@ -1,0 +1,713 @@
+// The Dexo client against the simulated core over loopback: session open with the login
+// digest, restore by key, calls with typed parameters and results, the close kinds, the
+// core's fault knobs, and the link over TLS (anonymous, and verified against a test CA).
+#include "dexo/dexo_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dexo/rpc_ctx.h"
+#include "tests/support/sim_core.h"
+
+namespace WYN {
+namespace {
+
+// The client trusts only the test CA made in the build tree; set before any SSL context exists.
+const bool trust_test_ca = [] {
+    setenv("SSL_CERT_FILE", DEXO_TEST_TLS_DIR "/ca.pem", 1);
+    setenv("SSL_CERT_DIR", DEXO_TEST_TLS_DIR, 1);
+    return true;
+}();
+
+SimCore::Tls test_ca_tls() {
+    return {DEXO_TEST_TLS_DIR "/core-cert.pem", DEXO_TEST_TLS_DIR "/core-key.pem",
+            DEXO_TEST_TLS_DIR "/dh.pem"};
+}
+
+// A function that takes one parameter of every type a client can put, and answers one item
+// of every type it can get.
+const char* const typed_function = R"("rpc_typed": {"id": "0x7001",
+    "params": ["int", "time", "string", "bytes", "string"],
+    "answer": [{"int": -5}, {"time": 1700000000}, {"double": -1.25e-3},
+               {"int64": -1234567890123}, {"string": "h\u00e9llo"}, {"bytes_hex": "00ff10"},
+               {"string": ""}]})";
+
+std::string scenario(const std::string& extra = "", const std::string& functions = "") {
+    std::string s = R"({"web_account": {"login": "web", "password": "web-pw", "login_type": 0},
+        "subscribers": [{"login": "alice", "password": "alice-pw", "login_type": 3,
+                         "accounts": [[5001, 12.5, 0.0], [5002, -3.25, 50.0], [5003, 1.0, 2.0]]},
+                        {"login": "tls3", "password": "pw3", "ssl_type": 3},
+                        {"login": "tls1", "password": "pw1", "ssl_type": 1},
+                        {"login": "tls4", "password": "pw4", "ssl_type": 4}],
+        "settings": {"web_lang": "en"},
+        "functions": {)";
+    s += typed_function;
+    if (!functions.empty()) {
+        s += ",";
+        s += functions;
+    }
+    s += "}";
+    if (!extra.empty()) {
+        s += ",";
+        s += extra;
+    }
+    s += "}";
+    return s;
+}
+
+bool contains(const std::string& line, const std::string& part) {
+    return line.find(part) != std::string::npos;
+}
+
+class DexoClientSim : public ::testing::Test {
+  protected:
+    void start(const std::string& scen, SimCore::Tls tls = SimCore::Tls()) {
+        core_.reset(new SimCore(scen, tls));
+        ASSERT_EQ(core_->start(), 0) << core_->error();
+    }
+    uint16_t port() const { return static_cast<uint16_t>(core_->port()); }
+    SimCore& core() { return *core_; }
+
+    std::unique_ptr<SimCore> core_;
+};
+
+TEST_F(DexoClientSim, LoginWithDigestThenCallAndCloseTerminate) {
+    start(scenario());
+    DexoClient c("127.0.0.1", port());
+    ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+    EXPECT_TRUE(c.is_connected());
+    std::string skey;
+    c.get_session_key(skey);
+    EXPECT_EQ(skey.size(), 32u);
+
+    c.call(0x4404);
+    c.put_string("web_lang");
+    c.send();
+    EXPECT_EQ(c.get_int(), 1);
+    EXPECT_EQ(c.get_string(), "en");
+    EXPECT_EQ(c.end_call(), 0);
+    EXPECT_EQ(c.close_session(), 0);
+    EXPECT_FALSE(c.is_connected());
+
+    std::string login = core().wait_for_event("login");
+    EXPECT_TRUE(SimCore::has(login, "digest_ok", "true")) << login;
+    EXPECT_TRUE(SimCore::has(login, "challenge_ok", "true")) << login;
+    EXPECT_TRUE(SimCore::has(login, "ssl_type", 0)) << login;
+    EXPECT_TRUE(SimCore::has(login, "login_type", "null")) << login;
+    EXPECT_TRUE(SimCore::has(login, "client_ip", "null")) << login;
+    EXPECT_TRUE(SimCore::has_text(login, "skey", skey)) << login;
+    std::string call = core().wait_for_event("call");
+    EXPECT_TRUE(contains(call, R"({"type":"string","value":"web_lang"})")) << call;
+    std::string close = core().wait_for_event("close");
+    EXPECT_TRUE(SimCore::has_text(close, "kind", "terminate")) << close;
+}
+
+TEST_F(DexoClientSim, CallCarriesEveryParameterTypeAndReadsEveryResultType) {
+    start(scenario());
+    DexoClient c("127.0.0.1", port());
+    ASSERT_EQ(c.login("alice", "alice-pw", "10.0.0.1"), 0);
+    c.call(0x7001);
+    c.begin_params();
+    c.put_int(-42);
+    c.put_time(1700000123);
+    c.put_string("text");
+    const char raw[] = {'\0', '\x7f', '\xff'};
+    ASSERT_EQ(c.stream().put_bytes(raw, sizeof raw), 0);
+    c.put_string("");
+    c.end_params();
+
+    EXPECT_EQ(c.get_int(), -5);
+    EXPECT_EQ(c.get_time(), 1700000000);
+    EXPECT_DOUBLE_EQ(c.get_double(), -1.25e-3);
+    EXPECT_EQ(c.get_int64(), -1234567890123LL);
+    EXPECT_EQ(c.get_string(), "h\xc3\xa9llo");
+    EXPECT_EQ(c.get_bytes(), (std::vector<char>{'\0', '\xff', '\x10'}));
+    EXPECT_EQ(c.get_string(), "");
+    // The answer is over: a further get fails at once instead of waiting.
+    int v = 0;
+    EXPECT_EQ(c.stream().try_get_int(v), 2);
+    EXPECT_EQ(c.end_call(), 0);
+    EXPECT_EQ(c.disconnect(), 0);
+
+    std::string login = core().wait_for_event("login");
+    EXPECT_TRUE(SimCore::has_text(login, "client_ip", "10.0.0.1")) << login;
+    EXPECT_TRUE(SimCore::has(login, "ssl_type", 0)) << login;
+    std::string call = core().wait_for_event("call");
+    for (const char* item :
+         {R"({"type":"int","value":-42})", R"({"type":"time","value":1700000123})",
+          R"({"type":"string","value":"text"})", R"({"type":"bytes","size":3,"hex":"007fff"})",
+          R"({"type":"string","value":""})"}) {
+        EXPECT_TRUE(contains(call, item)) << item << " in " << call;
+    }
+    EXPECT_FALSE(contains(call, "extra_items")) << call;
+    EXPECT_TRUE(SimCore::has_text(core().wait_for_event("close"), "kind", "keep"));
+}
+
+TEST_F(DexoClientSim, ParametersInSeveralPacketsAndAnswerOverSeveralPackets) {
+    // The collector's record batch: a count, then one packet per record.
+    start(scenario(R"("max_items_per_packet": 2)"));
+    DexoClient c("127.0.0.1", port());
+    c.set_user_login_type();
+    ASSERT_EQ(c.login("alice", "alice-pw", nullptr), 0);
+    c.call(0x5511);
+    c.put_int(2);
+    c.send();
+    for (int i = 0; i < 2; ++i) {
+        c.put_string("host" + std::to_string(i));
+        c.put_int(DexoClient::client_ip_word("10.1.2.3"));
+        c.put_int(100 + i);
+        c.put_int(200 + i);
+        c.send();
+    }
+    EXPECT_EQ(c.end_call(), 0);
+    // An answer split two items a packet: the gets read on across packets.
+    c.call(-0x4055);
+    int n = c.get_int();
+    ASSERT_EQ(n, 3);
+    double total = 0;
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(c.get_int(), 5001 + i);
+        total += c.get_double();
+        c.get_double();
+    }
+    EXPECT_DOUBLE_EQ(total, 10.25);
+    EXPECT_EQ(c.end_call(), 0);
+    // Unread items of an answer are skipped by end_call.
+    c.call(-0x4055);
+    EXPECT_EQ(c.get_int(), 3);
+    EXPECT_EQ(c.end_call(), 0);
+    c.call(0x4404);
+    c.put_string("web_lang");
+    c.send();
+    EXPECT_EQ(c.get_int(), 1);
+    EXPECT_EQ(c.end_call(), 0);
+
+    std::string login = core().wait_for_event("login");
+    EXPECT_TRUE(SimCore::has(login, "login_type", 1)) << login;
+    std::string call = core().wait_for_event("call", "function", "21777");
+    EXPECT_TRUE(
+        contains(call, R"("name":"host1","address":"10.1.2.3","value_b":101,"value_a":201)"))
+        << call;
+}
+
+TEST_F(DexoClientSim, InitWithoutChallengeDigestsTheSessionId) {
+    start(scenario(R"("faults": {"omit_challenge": true})"));
+    DexoClient c("127.0.0.1", port());
+    ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+    std::string login = core().wait_for_event("login");
+    EXPECT_TRUE(SimCore::has(login, "digest_ok", "true")) << login;
+    EXPECT_TRUE(SimCore::has(core().wait_for_event("init"), "challenge", "null"));
+    c.close_session();
+}
+
+TEST_F(DexoClientSim, RestoreByKeyAfterKeepAndRefusedAfterTerminate) {
+    start(scenario());
+    std::string skey;
+    {
+        DexoClient first("127.0.0.1", port());
+        ASSERT_EQ(first.login("alice", "alice-pw", nullptr), 0);
+        first.get_skey(skey);
+        ASSERT_EQ(first.disconnect(), 0);
+    }
+    DexoClient again("127.0.0.1", port());
+    again.set_user_login_type();
+    ASSERT_EQ(again.restore_session("web", "web-pw", "192.168.7.9", skey.c_str()), 0);
+    std::string got;
+    again.get_skey(got);
+    EXPECT_EQ(got, skey);
+    again.call(-0x4055);
+    EXPECT_EQ(again.get_int(), 3);
+    EXPECT_EQ(again.end_call(), 0);
+    ASSERT_EQ(again.close_session(), 0);
+
+    // Upper-case digits name the same session; it is gone now.
+    std::string upper = skey;
+    for (char& ch : upper) ch = static_cast<char>(toupper(ch));
+    DexoClient late("127.0.0.1", port());
+    EXPECT_EQ(late.restore_session("web", "web-pw", nullptr, upper.c_str()), 13);
+    EXPECT_FALSE(late.is_connected());
+
+    auto restores = core().events("restore");
+    ASSERT_EQ(restores.size(), 2u);
+    EXPECT_TRUE(SimCore::has(restores[0], "found", "true")) << restores[0];
+    EXPECT_TRUE(SimCore::has(restores[0], "digest_ok", "true")) << restores[0];
+    EXPECT_TRUE(SimCore::has_text(restores[0], "account", "alice")) << restores[0];
+    EXPECT_TRUE(SimCore::has_text(restores[0], "client_ip", "192.168.7.9")) << restores[0];
+    EXPECT_TRUE(SimCore::has(restores[0], "login_type", 1)) << restores[0];
+    EXPECT_TRUE(SimCore::has_text(restores[1], "key", skey)) << restores[1];
+    EXPECT_TRUE(SimCore::has_text(restores[1], "client_ip", "0.0.0.0")) << restores[1];
+    EXPECT_TRUE(SimCore::has(restores[1], "found", "false")) << restores[1];
+}
+
+TEST_F(DexoClientSim, RestoreWithShortKeySendsZeroKey) {
+    start(scenario());
+    DexoClient c("127.0.0.1", port());
+    EXPECT_EQ(c.restore_session("web", "web-pw", nullptr, "0123456789abcdef0123456789abcde"), 13);
+    std::string r = core().wait_for_event("restore");
+    EXPECT_TRUE(SimCore::has_text(r, "key", std::string(32, '0'))) << r;
+}
+
+TEST_F(DexoClientSim, RefusedLoginsGiveThirteenAndLeaveTheClientClosed) {
+    struct Case {
+        const char* what;
+        std::string scen;
+        const char* login;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"wrong password", scenario(), "web", "nope"},
+        {"unknown login", scenario(), "mallory", "web-pw"},
+        {"core rejects every login", scenario(R"("faults": {"reject_login": true})"), "web",
+         "web-pw"},
+    };
+    for (const Case& k : cases) {
+        start(k.scen);
+        DexoClient c("127.0.0.1", port());
+        EXPECT_EQ(c.login(k.login, k.password, nullptr), 13) << k.what;
+        EXPECT_FALSE(c.is_connected()) << k.what;
+        EXPECT_EQ(c.disconnect(), 22) << k.what;
+        EXPECT_EQ(c.try_call(0x4404), 22) << k.what;
+    }
+}
+
+TEST_F(DexoClientSim, UnknownFunctionIsRefusedAndTheSessionGoesOn) {
+    start(scenario());
+    DexoClient c("127.0.0.1", port());
+    ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+    EXPECT_EQ(c.try_call(0x7777), 13);
+    c.call(0x4404);
+    c.put_string("no_such_setting");
+    c.send();
+    EXPECT_EQ(c.get_int(), 0);
+    EXPECT_EQ(c.end_call(), 0);
+}
+
+// Each fault of the core and the code the client's next step reports.
+TEST_F(DexoClientSim, CoreFaultsGiveTheirCodesWithoutHanging) {
+    struct Case {
+        const char* fault;
+        int ok_items;  // account rows read before the failure (each row: int, double, double)
+        int get_code;  // what the failing get throws
+        int end_code;  // what end_call then returns
+    };
+    const Case cases[] = {
+        {R"({"fault": "close_after_ack"})", -1, 22, 74},
+        {R"({"fault": "break_after", "k": 5})", 1, 22, 74},
+        {R"({"fault": "count_larger", "k": 2})", 3, 2, 0},
+        {R"({"fault": "wrong_size", "k": 4})", 1, 22, 0},
+        {R"({"fault": "non_data", "k": 4})", 1, 74, 0},
+        {R"({"fault": "never_answer"})", -1, 110, 110},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.fault);
+        start(scenario(std::string(R"("faults": {"calls": {"rpc_accounts_list": )") + k.fault +
+                       "}}"));
+        DexoClient c("127.0.0.1", port());
+        c.stream().set_timeout(1);
+        ASSERT_EQ(c.login("alice", "alice-pw", nullptr), 0);
+        ASSERT_EQ(c.try_call(-0x4055), 0);
+        int code = 0;
+        int rows = -1;
+        try {
+            int n = c.get_int();
+            for (rows = 0; rows < n; ++rows) {
+                c.get_int();
+                c.get_double();
+                c.get_double();
+            }
+        } catch (int e) {
+            code = e;
+        }
+        EXPECT_EQ(code, k.get_code);
+        EXPECT_EQ(rows, k.ok_items);
+        EXPECT_EQ(c.end_call(), k.end_code);
+        EXPECT_EQ(c.close_session(), 0);
+    }
+}
+
+TEST_F(DexoClientSim, CallWithoutAckTimesOutWhenBounded) {
+    start(scenario(
+        R"("faults": {"calls": {"rpc_accounts_list": {"fault": "never_answer", "ack": false}}})"));
+    DexoClient c("127.0.0.1", port());
+    c.stream().set_timeout(1);
+    ASSERT_EQ(c.login("alice", "alice-pw", nullptr), 0);
+    EXPECT_EQ(c.try_call(-0x4055), 110);
+    EXPECT_EQ(c.close_session(), 0);
+}
+
+TEST_F(DexoClientSim, HungUpCoreFailsWritesWithoutSignal) {
+    // A peer that closed turns the next write into EPIPE; the process must not get SIGPIPE.
+    struct sigaction old {};
+    sigaction(SIGPIPE, nullptr, &old);
+    ASSERT_EQ(old.sa_handler, SIG_DFL);
+    for (int round = 0; round < 2; ++round) {
+        start(scenario(R"("faults": {"calls": {"rpc_big": {"fault": "close_after_ack"}}})",
+                       R"("rpc_big": {"id": "0x7002", "params": ["string"], "answer": []})"));
+        DexoClient c("127.0.0.1", port());
+        ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+        c.call(0x7002);
+        core().wait_for_event("call");
+        usleep(100 * 1000);  // the core's close reaches the client's socket
+        for (int i = 0; i < 3; ++i) {
+            c.put_string(std::string(30000, 'x'));
+            c.send();
+        }
+        EXPECT_EQ(c.end_call(), 74);
+        EXPECT_TRUE(c.stream().bad());
+    }
+}
+
+TEST_F(DexoClientSim, UnresolvedAddressFailsEverySessionOperation) {
+    DexoClient c("no-such-host.invalid", 11758);
+    EXPECT_EQ(c.login("web", "web-pw", nullptr), 22);
+    EXPECT_EQ(c.restore_session("web", "web-pw", nullptr, std::string(32, 'a').c_str()), 22);
+    EXPECT_EQ(c.set_address(nullptr, 1), 2);
+    EXPECT_NE(c.set_address("no-such-host.invalid", 1), 0);
+    EXPECT_EQ(c.connect(), 22);
+}
+
+TEST_F(DexoClientSim, CopyConnectsAfreshWithTheSameSettings) {
+    start(scenario());
+    DexoClient c("127.0.0.1", port());
+    c.set_user_login_type();
+    ASSERT_EQ(c.login("alice", "alice-pw", nullptr), 0);
+    c.close_socket();  // as if the link broke
+    DexoClient copy(c);
+    EXPECT_FALSE(copy.is_connected());
+    EXPECT_EQ(copy.login_type(), 1);
+    ASSERT_EQ(copy.open_session(0), 0);
+    copy.call(-0x4055);
+    EXPECT_EQ(copy.get_int(), 3);
+    EXPECT_EQ(copy.end_call(), 0);
+    auto logins = core().events("login");
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_TRUE(SimCore::has(logins[1], "digest_ok", "true")) << logins[1];
+    EXPECT_TRUE(SimCore::has(logins[1], "login_type", 1)) << logins[1];
+}
+
+// TLS after the accept.
+
+TEST_F(DexoClientSim, AnonymousTlsCarriesTheSession) {
+    struct Case {
+        const char* login;
+        const char* password;
+        int type;
+    };
+    for (const Case& k : {Case{"web", "web-pw", 2}, Case{"tls1", "pw1", 1}}) {
+        SCOPED_TRACE(k.type);
+        start(scenario(R"("ssl_type": 2)"), test_ca_tls());
+        DexoClient c("127.0.0.1", port());
+        c.request_ssl();
+        ASSERT_EQ(c.login(k.login, k.password, nullptr), 0);
+        EXPECT_EQ(c.stream().ssl_type(), k.type);
+        EXPECT_NE(c.stream().ssl(), nullptr);
+        c.call(0x7001);
+        c.put_int(1);
+        c.put_time(2);
+        c.put_string("3");
+        c.stream().put_bytes("4", 1);
+        c.put_string(std::string(20000, '5'));
+        c.send();
+        EXPECT_EQ(c.get_int(), -5);
+        EXPECT_EQ(c.get_time(), 1700000000);
+        EXPECT_EQ(c.end_call(), 0);
+        std::string skey;
+        c.get_skey(skey);
+        EXPECT_EQ(c.disconnect(), 0);
+
+        std::string tls = core().wait_for_event("tls");
+        EXPECT_TRUE(SimCore::has(tls, "ok", "true")) << tls;
+        EXPECT_TRUE(SimCore::has_text(tls, "version", "TLSv1.2")) << tls;
+        EXPECT_TRUE(SimCore::has_text(tls, "cipher", "ADH-AES256-GCM-SHA384")) << tls;
+        EXPECT_TRUE(SimCore::has(core().wait_for_event("login"), "ssl_type", 2));
+        EXPECT_TRUE(SimCore::has_text(core().wait_for_event("close"), "kind", "keep"));
+
+        // The restore of that session over TLS too.
+        DexoClient back("127.0.0.1", port());
+        back.request_ssl();
+        ASSERT_EQ(back.restore_session("web", "web-pw", nullptr, skey.c_str()), 0);
+        back.call(0x4404);
+        back.put_string("web_lang");
+        back.send();
+        EXPECT_EQ(back.get_int(), 1);
+        EXPECT_EQ(back.end_call(), 0);
+        EXPECT_EQ(back.close_session(), 0);
+    }
+}
+
+TEST_F(DexoClientSim, VerifiedTlsChecksCertificateAndHostName) {
+    struct Case {
+        const char* what;
+        const char* host;
+        bool own_ca;  // core certificate from the trusted test CA, else self-signed
+        int want;
+    };
+    const Case cases[] = {
+        {"trusted CA, right name", "localhost", true, 0},
+        {"trusted CA, wrong name", "127.0.0.1", true, 13},
+        {"self-signed certificate", "localhost", false, 13},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        SimCore::Tls tls = test_ca_tls();
+        if (!k.own_ca) {
+            std::string dir = std::string(DEXO_TEST_TLS_DIR) + "/self-signed";
+            ASSERT_EQ(SimCore::make_tls_files(dir, &tls), 0);
+        }
+        start(scenario(), tls);
+        DexoClient c(k.host, port());
+        EXPECT_EQ(c.login("tls3", "pw3", nullptr), k.want);
+        if (k.want == 0) {
+            EXPECT_EQ(c.stream().ssl_type(), 3);
+            c.call(0x4404);
+            c.put_string("web_lang");
+            c.send();
+            EXPECT_EQ(c.get_int(), 1);
+            EXPECT_EQ(c.get_string(), "en");
+            EXPECT_EQ(c.end_call(), 0);
+        } else {
+            // The half-made SSL session is gone; the connection closes cleanly.
+            EXPECT_EQ(c.stream().ssl(), nullptr);
+            EXPECT_TRUE(c.is_connected());
+        }
+        EXPECT_EQ(c.close_session(), 0);
+        std::string line = core().wait_for_event("tls");
+        EXPECT_TRUE(SimCore::has(line, "ok", k.want == 0 ? "true" : "false")) << line;
+    }
+}
+
+TEST_F(DexoClientSim, AcceptNamingUnknownSslTypeGivesTwentyTwo) {
+    start(scenario());
+    DexoClient c("127.0.0.1", port());
+    EXPECT_EQ(c.login("tls4", "pw4", nullptr), 22);
+    EXPECT_EQ(c.stream().ssl(), nullptr);
+    EXPECT_TRUE(c.is_connected());
+    EXPECT_EQ(c.close_session(), 0);
+}
+
+// Byte-exact requests, read by a scripted peer that answers each packet from a list.
+
+class ScriptedPeer {
+  public:
+    explicit ScriptedPeer(std::vector<std::vector<uint8_t>> replies)
+        : replies_(std::move(replies)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener_, 1);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedPeer() {
+        if (thread_.joinable())
+            thread_.join();
+        close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    // Every packet the client sent, once it hung up.
+    const std::vector<std::vector<uint8_t>>& received() {
+        if (thread_.joinable())
+            thread_.join();
+        return received_;
+    }
+
+  private:
+    void serve() {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        size_t next = 0;
+        auto reply = [&] {
+            if (next < replies_.size()) {
+                send(fd, replies_[next].data(), replies_[next].size(), MSG_NOSIGNAL);
+                ++next;
+            }
+        };
+        reply();  // the session init
+        for (;;) {
+            uint8_t h[4];
+            if (recv(fd, h, 4, MSG_WAITALL) != 4)
+                break;
+            std::vector<uint8_t> p(h, h + 4);
+            size_t len = (size_t(h[2]) << 8) | h[3];
+            if (len > 4) {
+                p.resize(len);
+                if (recv(fd, p.data() + 4, len - 4, MSG_WAITALL) != ssize_t(len - 4))
+                    break;
+            }
+            received_.push_back(p);
+            reply();
+        }
+        close(fd);
+    }
+
+    std::vector<std::vector<uint8_t>> replies_;
+    std::vector<std::vector<uint8_t>> received_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes packet(uint8_t code, std::initializer_list<Bytes> attrs) {
+    Bytes b = {code, 35, 0, 0};
+    for (const Bytes& a : attrs) b.insert(b.end(), a.begin(), a.end());
+    b[2] = static_cast<uint8_t>(b.size() >> 8);
+    b[3] = static_cast<uint8_t>(b.size());
+    return b;
+}
+
+Bytes attr(uint8_t code, Bytes data) {
+    Bytes b = {code, 0, 0, static_cast<uint8_t>(data.size() + 4)};
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+Bytes seq16(uint8_t from) {
+    Bytes b;
+    for (int i = 0; i < 16; ++i) b.push_back(static_cast<uint8_t>(from + i));
+    return b;
+}
+
+Bytes md5(const Bytes& challenge, const std::string& password) {
+    Bytes in = challenge;
+    in.insert(in.end(), password.begin(), password.end());
+    Bytes out(16);
+    unsigned n = 16;
+    EVP_Digest(in.data(), in.size(), out.data(), &n, EVP_md5(), nullptr);
+    return out;
+}
+
+TEST(DexoClientWire, LoginCallAndCloseBytes) {
+    const Bytes id = seq16(0), challenge = seq16(0x40);
+    const Bytes init = packet(rc_session_init, {attr(6, id), attr(8, challenge)});
+    const Bytes accept = packet(rc_access_accept, {attr(1, {0, 0, 0, 1})});
+    const Bytes ack = packet(rc_data, {attr(3, {0, 0, 0x44, 0x04})});
+    const Bytes answer = packet(rc_data, {attr(5, {0, 0, 0, 7}), attr(4, {0, 0, 0, 0})});
+    ScriptedPeer peer({init, accept, ack, answer});
+    {
+        DexoClient c("127.0.0.1", peer.port());
+        ASSERT_EQ(c.login("joe", "secret", "10.0.0.1"), 0);
+        std::string skey;
+        c.get_session_key(skey);
+        EXPECT_EQ(skey, "000102030405060708090a0b0c0d0e0f");
+        int kind = 0;
+        EXPECT_EQ(c.last_reply().code(), rc_access_accept);
+        EXPECT_EQ(const_cast<RPC2Packet&>(c.last_reply()).get_int(attr_login_type, kind), 0);
+        EXPECT_EQ(kind, 1);
+        c.call(0x4404);
+        c.put_string("k");
+        c.send();
+        EXPECT_EQ(c.get_int(), 7);
+        EXPECT_EQ(c.end_call(), 0);
+        EXPECT_EQ(c.disconnect(), 0);
+        EXPECT_EQ(c.disconnect(), 22);
+    }
+    const auto& got = peer.received();
+    ASSERT_EQ(got.size(), 4u);
+    // Keyed attributes in code order: login, digest, challenge, ssl type 0, client ip reversed.
+    EXPECT_EQ(got[0], packet(rc_access_request,
+                             {attr(2, {'j', 'o', 'e'}), attr(7, {1, 0, 0, 10}), attr(8, challenge),
+                              attr(9, md5(challenge, "secret")), attr(10, {0, 0, 0, 0})}));
+    EXPECT_EQ(got[1],
+              (Bytes{0xC9, 0x23, 0x00, 0x0C, 0x03, 0x00, 0x00, 0x08, 0x00, 0x00, 0x44, 0x04}));
+    EXPECT_EQ(got[2], packet(rc_data, {attr(5, {'k'})}));
+    EXPECT_EQ(got[3],
+              (Bytes{0xCB, 0x23, 0x00, 0x0C, 0x04, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x01}));
+}
+
+TEST(DexoClientWire, RestoreAndTerminateBytes) {
+    const Bytes id = seq16(0x80);
+    // No challenge: the restore digests the session id of the init.
+    ScriptedPeer peer({packet(rc_session_init, {attr(6, id)}), packet(rc_access_accept, {})});
+    {
+        DexoClient c("127.0.0.1", peer.port());
+        c.set_card_login_type();
+        ASSERT_EQ(c.restore_session("web", "pw", nullptr, "000102030405060708090A0B0C0D0E0F"), 0);
+        std::string skey;
+        c.get_skey(skey);
+        EXPECT_EQ(skey, "000102030405060708090a0b0c0d0e0f");
+        EXPECT_EQ(c.close_session(), 0);
+    }
+    const auto& got = peer.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], packet(rc_access_request,
+                             {attr(1, {0, 0, 0, 2}), attr(2, {'w', 'e', 'b'}), attr(6, seq16(0)),
+                              attr(7, {0, 0, 0, 0}), attr(8, id), attr(9, md5(id, "pw"))}));
+    EXPECT_EQ(got[1],
+              (Bytes{0xCB, 0x23, 0x00, 0x0C, 0x04, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x06}));
+}
+
+TEST(DexoClientWire, BadSessionInitsGiveSeventyFour) {
+    struct Case {
+        const char* what;
+        Bytes init;
+    };
+    const Case cases[] = {
+        {"wrong version", Bytes{0xC0, 0x22, 0x00, 0x18, 6, 0, 0,  20, 0,  1,  2,  3,
+                                4,    5,    6,    7,    8, 9, 10, 11, 12, 13, 14, 15}},
+        {"wrong code", packet(rc_data, {attr(6, seq16(0))})},
+        {"session id of 15 bytes", packet(rc_session_init, {attr(6, Bytes(15, 1))})},
+        {"no session id", packet(rc_session_init, {attr(8, seq16(0))})},
+    };
+    for (const Case& k : cases) {
+        ScriptedPeer peer({k.init});
+        DexoClient c("127.0.0.1", peer.port());
+        EXPECT_EQ(c.login("a", "b", nullptr), 74) << k.what;
+        EXPECT_FALSE(c.is_connected()) << k.what;
+    }
+    // An answer that is neither accept nor reject.
+    ScriptedPeer peer({packet(rc_session_init, {attr(6, seq16(0))}), packet(rc_data, {})});
+    DexoClient c("127.0.0.1", peer.port());
+    EXPECT_EQ(c.login("a", "b", nullptr), 74);
+}
+
+TEST(DexoClientKey, HexFormBothWays) {
+    uint8_t key[16];
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i);
+    char text[33];
+    DexoClient::key_to_hex(key, text);
+    EXPECT_STREQ(text, "000102030405060708090a0b0c0d0e0f");
+    struct Case {
+        const char* text;
+        int want;
+    };
+    const Case cases[] = {
+        {"000102030405060708090a0b0c0d0e0f", 0},      {"000102030405060708090A0B0C0D0E0F", 0},
+        {"000102030405060708090a0b0c0d0e0fEXTRA", 0}, {"000102030405060708090a0b0c0d0e0", 22},
+        {"000102030405060708090a0b0c0d0eXY", 22},     {"", 22},
+    };
+    for (const Case& k : cases) {
+        uint8_t out[16];
+        memset(out, 0xEE, sizeof out);
+        EXPECT_EQ(DexoClient::hex_to_key(out, k.text), k.want) << k.text;
+        if (k.want == 0) {
+            EXPECT_EQ(memcmp(out, key, 16), 0) << k.text;
+        } else {
+            EXPECT_EQ(out[0], 0xEE) << k.text;  // all or nothing
+        }
+    }
+    EXPECT_EQ(DexoClient::client_ip_word("10.0.0.1"), 0x0100000A);
+    EXPECT_EQ(DexoClient::client_ip_word("not an address"), 0);
+    EXPECT_EQ(DexoClient::client_ip_word(nullptr), 0);
+}
+
+}  // namespace
+}  // namespace WYN

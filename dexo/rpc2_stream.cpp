@@ -1,0 +1,569 @@
+// Dexo packet stream: sending, receiving with error flags, typed data items, in-process mode.
+#include "dexo/rpc2_stream.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "dbaccess/dba_error.h"
+#include "dexo/byte_order.h"
+
+namespace WYN {
+
+namespace {
+
+constexpr int poll_step_ms = 50;
+// Empty 50 ms steps per second of timeout.
+constexpr int steps_per_second = 1000 / poll_step_ms;
+
+}  // namespace
+
+RPC2Stream::RPC2Stream(int a, int b) : RPC2Stream(0, a, b) {}
+
+RPC2Stream::RPC2Stream(int socket, int a, int b)
+    : socket_(socket), buffer_(new uint8_t[buffer_size]), param_a_(a), param_b_(b) {}
+
+RPC2Stream::~RPC2Stream() {
+    if (!queue_mode_) {
+        free_ssl();
+    }
+}
+
+void RPC2Stream::free_ssl() {
+    if (ssl_ != nullptr) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+}
+
+std::string RPC2Stream::dump_flags() const {
+    static const struct {
+        int bit;
+        const char* name;
+    } names[] = {
+        {ef_socket, "ef_socket"}, {ef_proto, "ef_proto"},       {ef_session, "ef_session"},
+        {ef_sdata, "ef_sdata"},   {ef_inteof, "ef_inteof"},     {ef_eof, "ef_eof"},
+        {ef_access, "ef_access"}, {ef_timedout, "ef_timedout"}, {ef_pack, "ef_pack"},
+        {ef_recv, "ef_recv"},
+    };
+    std::string s = "Bits set: [";
+    for (const auto& n : names) {
+        if (flags_ & n.bit) {
+            s += "|";
+            s += n.name;
+        }
+    }
+    s += "]; Categories: [";
+    if (flags_ & 0xF000) {
+        s += "ef_critical";
+    }
+    if (flags_ & 0x0F00) {
+        s += "|ef_error";
+    }
+    if (flags_ & 0x00F0) {
+        s += "|ef_warning";
+    }
+    s += "]";
+    return s;
+}
+
+// Sending.
+
+void RPC2Stream::begin_output() {
+    output_.clear();
+    output_.set_code(rc_data);
+    output_started_ = 1;
+}
+
+void RPC2Stream::flush() {
+    if (!output_started_) {
+        return;
+    }
+    output_started_ = 0;
+    send_packet(output_);
+    output_.clear();
+}
+
+void RPC2Stream::send_packet(const RPC2Packet& packet) {
+    size_t n = 0;
+    if (packet.serialize(buffer_.get(), buffer_size, n) != 0) {
+        // Nothing can go out; an answer will not come either.
+        flags_ |= ef_proto;
+        return;
+    }
+    // A failed write shows as a failure of the next receive.
+    write_bytes(buffer_.get(), n);
+}
+
+// Receiving.
+
+int RPC2Stream::read_packet() {
+    uint8_t* buf = buffer_.get();
+    if (read_bytes(buf, 4) != 4) {
+        ERR_print_errors_fp(stderr);
+        flags_ |= ef_session;
+        return 3;
+    }
+    const uint16_t length = get_be16(buf + 2);
+    input_.set_header(buf[0], buf[1], length);
+    if (length < 4) {
+        flags_ |= ef_session;
+        return 1;
+    }
+    if (length > 4 && read_bytes(buf + 4, length - 4u) != static_cast<long>(length - 4u)) {
+        ERR_print_errors_fp(stderr);
+        flags_ |= ef_session;
+        return 3;
+    }
+    if (input_.parse(buf, length) != 0) {
+        flags_ |= ef_session;
+        return 2;
+    }
+    return 0;
+}
+
+void RPC2Stream::receive() {
+    timed_out_ = false;
+    // A stream that failed is out of step with the core: nothing more is read from it.
+    if (bad()) {
+        return;
+    }
+    int empty_steps = 0;
+    for (;;) {
+        int r = wait_readable();
+        if (r == ETIMEDOUT) {
+            if (timeout_ > 0 && ++empty_steps / steps_per_second >= timeout_) {
+                flags_ |= ef_timedout;
+                timed_out_ = true;
+                input_.clear();
+                return;
+            }
+            continue;
+        }
+        if (r < 0) {
+            flags_ |= ef_socket;
+            return;
+        }
+        break;
+    }
+    int rc = read_packet();
+    // Standard output may be an HTTP response: diagnostics go to standard error.
+    if (rc == 1) {
+        fputs("Bad parse header\n", stderr);
+    } else if (rc == 2) {
+        fputs("Bad parse\n", stderr);
+    }
+}
+
+int RPC2Stream::try_receive() {
+    if (bad()) {
+        return EINVAL;
+    }
+    int r = wait_readable();
+    if (r == ETIMEDOUT) {
+        return ETIMEDOUT;
+    }
+    if (r < 0) {
+        flags_ |= ef_socket;
+        return EINVAL;
+    }
+    return read_packet() == 0 ? 0 : EINVAL;
+}
+
+void RPC2Stream::reset() {
+    input_.clear();
+    output_.clear();
+}
+
+int RPC2Stream::next_data() {
+    input_.clear();
+    int empty_steps = 0;
+    for (;;) {
+        int r = try_receive();
+        if (r == 0) {
+            return input_.code() == rc_data ? 0 : EBADMSG;
+        }
+        if (r != ETIMEDOUT) {
+            return r;
+        }
+        if (timeout_ > 0 && ++empty_steps / steps_per_second >= timeout_) {
+            return ETIMEDOUT;
+        }
+    }
+}
+
+// Byte level.
+
+int RPC2Stream::wait_readable() {
+    if (queue_mode_) {
+        return input_bytes_.empty() ? ETIMEDOUT : 0;
+    }
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) {
+        return 0;
+    }
+    pollfd p{};
+    p.fd = socket_;
+    p.events = POLLIN | POLLERR | POLLHUP;
+    errno = 0;
+    int r = ::poll(&p, 1, poll_step_ms);
+    if (r < 0) {
+        return errno == EINTR ? ETIMEDOUT : -1;
+    }
+    if (r == 0) {
+        return ETIMEDOUT;
+    }
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        return (p.revents & POLLIN) ? 0 : -EINVAL;
+    }
+    return 0;
+}
+
+long RPC2Stream::write_bytes(const void* bytes, size_t n) {
+    if (queue_mode_) {
+        output_bytes_.emplace_back(static_cast<const char*>(bytes), n);
+        return static_cast<long>(n);
+    }
+    if (ssl_ != nullptr) {
+        for (;;) {
+            int r = SSL_write(ssl_, bytes, static_cast<int>(n));
+            if (r > 0) {
+                return r;
+            }
+            if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_WRITE) {
+                return -EINVAL;
+            }
+        }
+    }
+    const char* p = static_cast<const char*>(bytes);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::send(socket_, p + done, n - done, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return static_cast<long>(done);
+}
+
+long RPC2Stream::read_bytes(void* buffer, size_t n) {
+    if (queue_mode_) {
+        if (input_bytes_.empty() || input_bytes_.front().size() < n) {
+            return -1;
+        }
+        std::string& head = input_bytes_.front();
+        std::memcpy(buffer, head.data(), n);
+        if (head.size() == n) {
+            input_bytes_.pop_front();
+        } else {
+            head.erase(0, n);
+        }
+        return static_cast<long>(n);
+    }
+    if (ssl_ != nullptr) {
+        char* p = static_cast<char*>(buffer);
+        size_t done = 0;
+        while (done < n) {
+            int r = SSL_read(ssl_, p + done, static_cast<int>(n - done));
+            if (r > 0) {
+                done += static_cast<size_t>(r);
+                continue;
+            }
+            int e = SSL_get_error(ssl_, r);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_NONE) {
+                return -1;
+            }
+        }
+        return static_cast<long>(done);
+    }
+    for (;;) {
+        ssize_t r = ::recv(socket_, buffer, n, MSG_WAITALL | MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        return r;
+    }
+}
+
+// Typed data items.
+
+int RPC2Stream::try_put_int(const int& value) {
+    if (!output_started_) {
+        begin_output();
+    }
+    return output_.put_int(attr_data, value);
+}
+
+int RPC2Stream::try_put_time(const time_t& value) {
+    // The wire carries 32 bits of the time.
+    return try_put_int(static_cast<int>(value));
+}
+
+int RPC2Stream::try_put_string(const std::string& value) {
+    return put_bytes(value.data(), value.size());
+}
+
+int RPC2Stream::put_bytes(const void* bytes, size_t n) {
+    if (!output_started_) {
+        begin_output();
+    }
+    return output_.put(attr_data, bytes, n);
+}
+
+namespace {
+
+// Before a get: the next data attribute, reading the next packet when this one is used up.
+// An answer ends with the packet that carries attr_end: nothing follows it.
+int ensure_data(RPC2Stream& s) {
+    RPC2Packet& in = s.input();
+    if (in.has_attr(attr_data)) {
+        return 0;
+    }
+    if (in.code() == rc_data && in.has_attr(attr_end)) {
+        return ENOENT;
+    }
+    return s.next_data();
+}
+
+}  // namespace
+
+int RPC2Stream::try_get_int(int& value) {
+    int rc = ensure_data(*this);
+    if (rc != 0) {
+        return rc;
+    }
+    return input_.get_int(attr_data, value);
+}
+
+int RPC2Stream::try_get_time(time_t& value) {
+    int v = 0;
+    int rc = try_get_int(v);
+    if (rc == 0) {
+        value = static_cast<time_t>(v);
+    }
+    return rc;
+}
+
+int RPC2Stream::get_eight(uint64_t& value) {
+    int rc = ensure_data(*this);
+    if (rc != 0) {
+        return rc;
+    }
+    uint8_t b[8];
+    size_t size = sizeof b;
+    size_t probe = 0;
+    rc = input_.get(attr_data, nullptr, probe);
+    if (rc == ENOENT) {
+        return rc;
+    }
+    if (probe != sizeof b) {
+        return EINVAL;
+    }
+    rc = input_.get(attr_data, b, size);
+    if (rc != 0) {
+        return rc;
+    }
+    value = get_be64(b);
+    return 0;
+}
+
+int RPC2Stream::try_get_double(double& value) {
+    uint64_t bits = 0;
+    int rc = get_eight(bits);
+    if (rc == 0) {
+        std::memcpy(&value, &bits, sizeof value);
+    }
+    return rc;
+}
+
+int RPC2Stream::try_get_int64(long long& value) {
+    uint64_t bits = 0;
+    int rc = get_eight(bits);
+    if (rc == 0) {
+        value = static_cast<long long>(bits);
+    }
+    return rc;
+}
+
+int RPC2Stream::get_data_attribute(std::vector<uint8_t>& data) {
+    int rc = ensure_data(*this);
+    if (rc != 0) {
+        return rc;
+    }
+    size_t size = 0;
+    rc = input_.get(attr_data, nullptr, size);
+    if (rc != EINVAL) {
+        return rc;
+    }
+    try {
+        data.resize(size);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    // Empty data still needs a non-null buffer to be taken.
+    uint8_t empty = 0;
+    return input_.get(attr_data, size ? data.data() : &empty, size);
+}
+
+int RPC2Stream::try_get_string(std::string& value) {
+    std::vector<uint8_t> data;
+    int rc = get_data_attribute(data);
+    if (rc != 0) {
+        return rc;
+    }
+    try {
+        value.assign(data.begin(), data.end());
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int RPC2Stream::try_get_bytes(std::vector<char>& value) {
+    std::vector<uint8_t> data;
+    int rc = get_data_attribute(data);
+    if (rc != 0) {
+        return rc;
+    }
+    try {
+        value.assign(data.begin(), data.end());
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+namespace {
+
+int checked(int rc) {
+    if (rc != 0) {
+        throw rc;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void RPC2Stream::put_int(const int& value) {
+    checked(try_put_int(value));
+}
+void RPC2Stream::put_time(const time_t& value) {
+    checked(try_put_time(value));
+}
+void RPC2Stream::put_string(const std::string& value) {
+    checked(try_put_string(value));
+}
+int RPC2Stream::get_int(int& value) {
+    return checked(try_get_int(value));
+}
+int RPC2Stream::get_time(time_t& value) {
+    return checked(try_get_time(value));
+}
+int RPC2Stream::get_double(double& value) {
+    return checked(try_get_double(value));
+}
+int RPC2Stream::get_int64(long long& value) {
+    return checked(try_get_int64(value));
+}
+int RPC2Stream::get_string(std::string& value) {
+    return checked(try_get_string(value));
+}
+int RPC2Stream::get_bytes(std::vector<char>& value) {
+    return checked(try_get_bytes(value));
+}
+
+int RPC2Stream::get_int() {
+    int v = 0;
+    get_int(v);
+    return v;
+}
+
+time_t RPC2Stream::get_time() {
+    time_t v = 0;
+    get_time(v);
+    return v;
+}
+
+double RPC2Stream::get_double() {
+    double v = 0;
+    get_double(v);
+    return v;
+}
+
+std::string RPC2Stream::get_string() {
+    std::string v;
+    get_string(v);
+    return v;
+}
+
+// The connection interface.
+
+void RPC2Stream::destroy() {
+    throw DBAStringError("not implemented");
+}
+
+int RPC2Stream::connect() {
+    throw DBAStringError("not implemented");
+}
+
+RPC2Stream* RPC2Stream::clone() {
+    throw DBAStringError("not implemented");
+}
+
+// In-process mode.
+
+void RPC2Stream::deliver(void* message) {
+    if (message == nullptr) {
+        return;
+    }
+    {
+        MutexLock lock(queue_mutex_);
+        messages_.push_back(message);
+    }
+    queue_condition_.signal();
+}
+
+void* RPC2Stream::take_message() {
+    MutexLock lock(queue_mutex_);
+    while (messages_.empty()) {
+        queue_condition_.timed_wait(queue_mutex_, 1);
+    }
+    void* m = messages_.front();
+    messages_.pop_front();
+    return m;
+}
+
+void RPC2Stream::clear_messages() {
+    MutexLock lock(queue_mutex_);
+    messages_.clear();
+}
+
+RPC2Stream* RPC2Stream::make_peer() {
+    RPC2Stream* peer = new RPC2Stream(param_a_, 0);
+    peer->queue_mode_ = true;
+    peer->id_ = id_;
+    return peer;
+}
+
+void RPC2Stream::push_input(const void* bytes, size_t n) {
+    input_bytes_.emplace_back(static_cast<const char*>(bytes), n);
+}
+
+bool RPC2Stream::pop_output(std::string& bytes) {
+    if (output_bytes_.empty()) {
+        return false;
+    }
+    bytes = std::move(output_bytes_.front());
+    output_bytes_.pop_front();
+    return true;
+}
+
+}  // namespace WYN

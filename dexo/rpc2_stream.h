@@ -1,0 +1,176 @@
+// The Dexo packet stream: one TCP connection to the core, in the clear or through SSL, with the
+// packet received last (input), the request being built (output) and the typed data items of
+// the protocol. Failures of the socket and of parsing set error flags that are never cleared:
+// a stream that went bad stays bad, reads nothing more, and its connection is replaced.
+// Raw operations return an errno-like code; the checked ones throw that code as an int.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dexo/condition.h"
+#include "dexo/interfaces.h"
+#include "dexo/rpc2_packet.h"
+#include "framework/lock.h"
+
+namespace WYN {
+
+// Error flags; each name is also the text that dump_flags writes.
+enum : int {
+    ef_socket = 0x8000,
+    ef_proto = 0x0800,
+    ef_session = 0x0400,
+    ef_sdata = 0x0080,
+    ef_inteof = 0x0040,
+    ef_eof = 0x0020,
+    ef_access = 0x0010,
+    ef_timedout = 0x0008,
+    ef_pack = 0x0004,
+    ef_recv = 0x0002,
+};
+
+// SSL types, the values of attr_ssl_type.
+enum : int { ssl_none = 0, ssl_tlsv1_adh = 1, ssl_sslv3_adh = 2, ssl_sslv3_rc4 = 3 };
+
+class RPC2Stream : public VYK::interfaces::SocketConnection {
+  public:
+    static constexpr size_t buffer_size = 65535;
+
+    RPC2Stream(int a, int b);
+    RPC2Stream(int socket, int a, int b);
+    ~RPC2Stream() override;
+    RPC2Stream(const RPC2Stream&) = delete;
+    RPC2Stream& operator=(const RPC2Stream&) = delete;
+
+    // Plumbing.
+    void set_fd(int socket) { socket_ = socket; }
+    RPC2Packet& input() { return input_; }
+    RPC2Packet& output() { return output_; }
+    int bad() const { return flags_ & 0xFF00; }
+    int flags() const { return flags_; }
+    std::string dump_flags() const;
+    // Bound, in seconds, of the wait for an answer packet; 0 waits without limit.
+    void set_timeout(int seconds) { timeout_ = seconds; }
+    int timeout() const { return timeout_; }
+    // The core's host name, checked against its certificate by SSL type 3.
+    void set_peer_host(const std::string& host) { peer_host_ = host; }
+
+    // Sending. A packet that cannot be serialised is not sent and marks the stream bad
+    // (ef_proto), so that nobody waits for the answer to it.
+    void begin_output();
+    void flush();
+    void send() { flush(); }
+    void send_packet(const RPC2Packet& packet);
+
+    // Receiving. receive waits for the core (up to the timeout when one is set; a wait that
+    // runs out sets ef_timedout) and reads one packet into input; failures set flags.
+    void receive();
+    // The last receive ran out of time without a packet (input is then empty).
+    bool timed_out() const { return timed_out_; }
+    // One step of at most 50 ms: 0 packet read, 110 nothing arrived, 22 failure.
+    int try_receive();
+    void reset_input() { input_.clear(); }
+    void reset();
+    // Clears input and reads the next packet, which must be rc_data: 0, 74, 22, or 110 after
+    // the timeout.
+    int next_data();
+
+    // Byte level.
+    int wait_readable();
+    long write_bytes(const void* bytes, size_t n);
+    long read_bytes(void* buffer, size_t n);
+
+    // Typed data items: raw forms.
+    int try_put_int(const int& value);
+    int try_put_time(const time_t& value);
+    int try_put_string(const std::string& value);
+    int put_bytes(const void* bytes, size_t n);
+    int try_get_int(int& value);
+    int try_get_time(time_t& value);
+    int try_get_double(double& value);
+    int try_get_int64(long long& value);
+    int try_get_string(std::string& value);
+    int try_get_bytes(std::vector<char>& value);
+
+    // Typed data items: checked forms, throwing the code as an int.
+    void put_int(const int& value);
+    void put_time(const time_t& value);
+    void put_string(const std::string& value);
+    int get_int(int& value);
+    int get_int();
+    int get_time(time_t& value);
+    time_t get_time();
+    int get_double(double& value);
+    double get_double();
+    int get_int64(long long& value);
+    int get_string(std::string& value);
+    std::string get_string();
+    int get_bytes(std::vector<char>& value);
+
+    // SSL of the link: new_ssl makes the session object (0 or 22), ssl_connect starts it
+    // (0, 22 or 13), ssl_shutdown ends it (-1 without SSL).
+    int new_ssl(int type);
+    int ssl_connect(int type);
+    int ssl_shutdown();
+    int ssl_type() const { return ssl_type_; }
+    SSL* ssl() const { return ssl_; }
+
+    // The connection interface. destroy, clone and connect throw DBAStringError.
+    void destroy() override;
+    int connect() override;
+    void shutdown() override {}
+    void deliver(void* message) override;
+    int get_type() override { return 3; }
+    int get_fd() override { return socket_; }
+    int64_t get_id() override { return id_; }
+    int get_state() override { return 0; }
+    RPC2Stream* clone() override;
+
+    // In-process mode: messages handed in by deliver, and bytes through two queues.
+    void* take_message();
+    void clear_messages();
+    RPC2Stream* make_peer();
+    bool in_process() const { return queue_mode_; }
+    int param_a() const { return param_a_; }
+    int param_b() const { return param_b_; }
+    // The other end of the byte queues: bytes for this stream to read, bytes it wrote.
+    void push_input(const void* bytes, size_t n);
+    bool pop_output(std::string& bytes);
+
+  private:
+    // Reads one packet once input is readable: 0, 1 header not taken, 2 parse failed, 3 other.
+    int read_packet();
+    int get_data_attribute(std::vector<uint8_t>& data);
+    int get_eight(uint64_t& value);
+    void free_ssl();
+
+    std::deque<void*> messages_;
+    Mutex queue_mutex_;
+    Condition queue_condition_;
+    int output_started_ = 0;
+    int id_ = 0;
+    int ssl_type_ = 0;
+    SSL* ssl_ = nullptr;
+    int socket_ = 0;
+    bool queue_mode_ = false;
+    std::deque<std::string> input_bytes_;
+    std::deque<std::string> output_bytes_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    RPC2Packet input_;
+    RPC2Packet output_;
+    int param_a_ = 0;
+    int param_b_ = 0;
+    int flags_ = 0;
+    int timeout_ = 0;
+    bool timed_out_ = false;
+    std::string peer_host_;
+};
+
+}  // namespace WYN

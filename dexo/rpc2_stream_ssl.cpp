@@ -1,0 +1,75 @@
+// SSL of a Dexo stream: making the session object over the stream's socket, the handshake
+// with its certificate check, and the shutdown.
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+
+#include "dexo/rpc2_stream.h"
+#include "dexo/rpc_ctx.h"
+#include "dexo/socket_bio.h"
+
+namespace WYN {
+
+int RPC2Stream::new_ssl(int type) {
+    if (type == ssl_none || ssl_ != nullptr) {
+        return EINVAL;
+    }
+    RPCCtx setup(0);
+    SSL_CTX* ctx = RPCCtx::ctx_of_type(type);
+    if (ctx == nullptr) {
+        return EINVAL;
+    }
+    SSL* ssl = SSL_new(ctx);
+    if (ssl == nullptr) {
+        ERR_clear_error();
+        return EINVAL;
+    }
+    BIO* bio = new_socket_bio(socket_);
+    if (bio == nullptr) {
+        SSL_free(ssl);
+        return EINVAL;
+    }
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_session(ssl, nullptr);
+    SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
+    if (type == ssl_sslv3_rc4 && SSL_set1_host(ssl, peer_host_.c_str()) != 1) {
+        SSL_free(ssl);
+        return EINVAL;
+    }
+    ssl_type_ = type;
+    ssl_ = ssl;
+    return 0;
+}
+
+int RPC2Stream::ssl_connect(int type) {
+    if (new_ssl(type) != 0) {
+        return EINVAL;
+    }
+    bool ok = SSL_get_error(ssl_, SSL_connect(ssl_)) == SSL_ERROR_NONE;
+    if (ok && type == ssl_sslv3_rc4) {
+        ok = SSL_get_verify_result(ssl_) == X509_V_OK;
+    }
+    if (!ok) {
+        // The half-made session goes, so that the client can still be closed and reused.
+        ERR_clear_error();
+        free_ssl();
+        ssl_type_ = 0;
+        return EACCES;
+    }
+    return 0;
+}
+
+int RPC2Stream::ssl_shutdown() {
+    if (ssl_ == nullptr) {
+        return -1;
+    }
+    SSL_set_quiet_shutdown(ssl_, 1);
+    int r = SSL_shutdown(ssl_);
+    if (r == 0) {
+        r = SSL_shutdown(ssl_);
+    }
+    return r;
+}
+
+}  // namespace WYN
