@@ -5,6 +5,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
+
+#include "framework/mod_map.h"
+#include "framework/wyn_config.h"
 
 namespace WYN {
 namespace testing {
@@ -55,6 +60,20 @@ std::string current_test_hint() {
         if (c == '/')
             c = '_';
     return hint;
+}
+
+WYNConfig* install_config(const ConfigLines& lines) {
+    static ScratchDir dir("config");
+    static auto* installed = new std::vector<std::unique_ptr<WYNConfig>>;
+    std::string path = dir.file("wyn5_" + std::to_string(installed->size()) + ".cfg");
+    lines.write(path);
+    installed->emplace_back(new WYNConfig(path));
+    ModMap::instance()->set_config(installed->back().get());
+    return installed->back().get();
+}
+
+void uninstall_config() {
+    ModMap::instance()->set_config(nullptr);
 }
 
 }  // namespace testing

@@ -9,6 +9,9 @@
 #include "dbaccess/testing/scratch_db.h"
 
 namespace WYN {
+
+class WYNConfig;
+
 namespace testing {
 
 // True when the settings of both servers are in the environment.  Otherwise records a skip (a
@@ -22,8 +25,16 @@ bool require_server(Server server);
 // scratch databases and directories.
 std::string current_test_hint();
 
+// Writes lines to a fresh file and installs a configuration module read from it in the module
+// registry, in place of the one there.  Modules stay alive to the end of the process.
+WYNConfig* install_config(const ConfigLines& lines);
+// Empties the registry's configuration slot.
+void uninstall_config();
+
 // Shows a server parameter by its database_type in test names and messages.
-inline void PrintTo(Server server, std::ostream* out) { *out << server_type(server); }
+inline void PrintTo(Server server, std::ostream* out) {
+    *out << server_type(server);
+}
 
 }  // namespace testing
 }  // namespace WYN

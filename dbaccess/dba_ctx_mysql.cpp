@@ -1,0 +1,190 @@
+// MySQL back end: connect, statements with attempts and reconnects, rows, escaping.
+#include "dbaccess/dba_ctx_mysql.h"
+
+#include <errmsg.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "dbaccess/dba_config.h"
+#include "framework/logger.h"
+#include "framework/mod_map.h"
+#include "framework/wyn_config.h"
+
+namespace WYN {
+
+namespace {
+
+bool connection_lost(unsigned int error) {
+    return error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST ||
+           error == CR_SERVER_LOST_EXTENDED;
+}
+
+const char kLostInTransaction[] = "the server connection was lost inside a transaction";
+
+}  // namespace
+
+DBACtx_mysql::DBACtx_mysql() {
+    log_facility(this, L_DEBUG, "Connecting to MySQL database");
+    MYSQL* handle = mysql_init(nullptr);
+    if (handle == nullptr)
+        throw DBASQLError("Unable to allocate DB connection: ENOMEM");
+
+    WYNConfig* config = get_config();
+    std::string password = config_text(config, "database_password");
+    std::string user = config_text(config, "database_login");
+    std::string database = config_text(config, "database");
+    std::string host = config_text(config, "database_host");
+    if (host.empty())
+        host = "localhost";
+    int port = leading_int(config_text(config, "database_port"));
+    std::string socket = config_text(config, "database_sock_path");
+    std::string charset = config_text(config, "database_charset");
+
+    log_facility(this, L_DEBUG, "Connection parameters username: %s; dbname: %s host: %s",
+                 user.c_str(), database.c_str(), host.c_str());
+    if (!charset.empty()) {
+        log_facility(this, L_DEBUG, "Setting database character set to <%s>", charset.c_str());
+        mysql_options(handle, MYSQL_SET_CHARSET_NAME, charset.c_str());
+    }
+    if (mysql_real_connect(handle, host.c_str(), user.c_str(), password.c_str(),
+                           database.empty() ? nullptr : database.c_str(),
+                           static_cast<unsigned int>(port),
+                           socket.empty() ? nullptr : socket.c_str(), 0) == nullptr) {
+        std::string text = mysql_error(handle);
+        mysql_close(handle);
+        throw DBASQLError("MySQL Connection Error: " + text);
+    }
+    handle_ = handle;
+    allow_reconnect(true);
+    thread_id_ = mysql_thread_id(handle_);
+    log_facility(this, L_DEBUG, "MySQL connection opened");
+}
+
+DBACtx_mysql::~DBACtx_mysql() {
+    if (handle_ != nullptr) {
+        mysql_close(handle_);
+        handle_ = nullptr;
+        log_facility(this, L_DEBUG, "MySQL connection closed");
+    }
+}
+
+int DBACtx_mysql::number() const {
+    return static_cast<int>(reinterpret_cast<intptr_t>(handle_));
+}
+
+void DBACtx_mysql::allow_reconnect(bool allow) {
+    if (allow == reconnect_)
+        return;
+    my_bool on = allow ? 1 : 0;
+    mysql_options(handle_, MYSQL_OPT_RECONNECT, &on);
+    reconnect_ = allow;
+}
+
+bool DBACtx_mysql::session_replaced() {
+    unsigned long now = mysql_thread_id(handle_);
+    if (now == thread_id_)
+        return false;
+    thread_id_ = now;
+    return true;
+}
+
+void DBACtx_mysql::fail(const std::string& text) {
+    log_facility(this, L_ERROR, "<%d> MySQL query failed: %s", number(), text.c_str());
+    throw DBASQLError("MySQL query failed: " + text);
+}
+
+void DBACtx_mysql::run(const std::string& query, MYSQL_RES** rows, DBAResult* result) {
+    // The base's ROLLBACK ends a transaction whatever became of it, so it may reconnect.
+    bool guarded = transaction_flag() && query != "ROLLBACK";
+    if (!transaction_flag())
+        transaction_lost_ = false;
+    if (guarded && transaction_lost_)
+        fail(kLostInTransaction);
+    allow_reconnect(!guarded);
+
+    for (int attempt = 0; attempt < reconnect_count(); ++attempt) {
+        bool sent = mysql_real_query(handle_, query.data(), query.size()) == 0;
+        if (sent && guarded && session_replaced()) {
+            transaction_lost_ = true;
+            fail(kLostInTransaction);
+        }
+        if (sent && rows == nullptr) {
+            result->last_insert_id =
+                static_cast<int32_t>(static_cast<uint32_t>(mysql_insert_id(handle_)));
+            result->affected_rows =
+                static_cast<int32_t>(static_cast<uint32_t>(mysql_affected_rows(handle_)));
+            if (query == "ROLLBACK")
+                transaction_lost_ = false;
+            // Rows nobody asked for would leave the connection out of step for the next one.
+            if (mysql_field_count(handle_) != 0)
+                mysql_free_result(mysql_use_result(handle_));
+            return;
+        }
+        if (sent) {
+            // Sending it again would run an UPDATE given to select once more.
+            if (mysql_field_count(handle_) == 0)
+                fail("statement returned no result set");
+            *rows = mysql_store_result(handle_);
+            if (*rows != nullptr)
+                return;
+        }
+        log_facility(this, L_DEBUG, "<%d> MySQL query failed:<%s> Trying to reconnect: %i",
+                     number(), mysql_error(handle_), attempt);
+        if (guarded && connection_lost(mysql_errno(handle_))) {
+            transaction_lost_ = true;
+            fail(mysql_error(handle_));
+        }
+        mysql_ping(handle_);
+        if (guarded && session_replaced()) {
+            transaction_lost_ = true;
+            fail(kLostInTransaction);
+        }
+        if (!guarded)
+            session_replaced();
+        sleep(static_cast<unsigned int>(reconnect_sleep()));
+    }
+    fail(mysql_error(handle_));
+}
+
+int DBACtx_mysql::do_exec(const std::string& query, DBAResult& result) {
+    if (handle_ == nullptr)
+        throw DBASQLError("No low DB context found");
+    log_facility(this, L_DEBUG, "<%d> SQL query: %s", number(), query.c_str());
+    run(query, nullptr, &result);
+    return 0;
+}
+
+int DBACtx_mysql::do_select(const std::string& query, DBAResult& result) {
+    if (handle_ == nullptr)
+        throw DBASQLError("No low DB context found");
+    log_facility(this, L_DEBUG, "<%d> SQL SELECT query: %s", number(), query.c_str());
+    result.rows.clear();
+    MYSQL_RES* rows = nullptr;
+    run(query, &rows, nullptr);
+    unsigned int columns = mysql_num_fields(rows);
+    result.rows.reserve(mysql_num_rows(rows));
+    while (MYSQL_ROW row = mysql_fetch_row(rows)) {
+        DBARow out;
+        out.reserve(columns);
+        // A value is text up to its first NUL; NULL is the empty string.
+        for (unsigned int i = 0; i < columns; ++i) out.emplace_back(row[i] ? row[i] : "");
+        result.rows.push_back(std::move(out));
+    }
+    mysql_free_result(rows);
+    return 0;
+}
+
+std::string DBACtx_mysql::do_escape(const std::string& text) {
+    if (handle_ == nullptr)
+        throw DBASQLError("No low DB context found");
+    std::vector<char> buffer(text.size() * 2 + 1);
+    unsigned long length =
+        mysql_real_escape_string(handle_, buffer.data(), text.data(), text.size());
+    if (length == static_cast<unsigned long>(-1))
+        throw DBASQLError(std::string("MySQL escape failed: ") + mysql_error(handle_));
+    return std::string(buffer.data(), length);
+}
+
+}  // namespace WYN

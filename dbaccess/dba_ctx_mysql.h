@@ -1,0 +1,44 @@
+// The MySQL back end (MariaDB Connector/C).  The constructor connects with the settings of the
+// installed configuration module; every statement gets database_reconnect_count attempts with
+// a ping (the library's automatic reconnection) and a pause between them.  Inside a transaction
+// the library may not reconnect: a new session would run the rest of the transaction outside
+// it, so a lost connection fails the statement and the COMMIT until the ROLLBACK.
+#pragma once
+
+#include <mysql.h>
+
+#include <string>
+
+#include "dbaccess/dba_ctx.h"
+
+namespace WYN {
+
+class DBACtx_mysql : public DBACtx {
+  public:
+    // Throws DBAGlukError without configuration, DBASQLError when it cannot connect.
+    DBACtx_mysql();
+    ~DBACtx_mysql() override;
+
+  protected:
+    int do_select(const std::string& query, DBAResult& result) override;
+    int do_exec(const std::string& query, DBAResult& result) override;
+    std::string do_escape(const std::string& text) override;
+
+  private:
+    // Runs query with the attempts; on success leaves a stored result set in *rows when rows is
+    // not null (a statement without one then fails at once), or the counters in result.
+    void run(const std::string& query, MYSQL_RES** rows, DBAResult* result);
+    [[noreturn]] void fail(const std::string& text);
+    // The library's reconnection, switched only when it changes.
+    void allow_reconnect(bool allow);
+    // True when the server session changed since the last look.
+    bool session_replaced();
+    int number() const;
+
+    MYSQL* handle_ = nullptr;
+    unsigned long thread_id_ = 0;
+    bool reconnect_ = false;
+    bool transaction_lost_ = false;
+};
+
+}  // namespace WYN
