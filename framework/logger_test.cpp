@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -460,6 +461,32 @@ TEST_F(LoggerTest, MailSettingsReachTheAlertLogger) {
     logger_->set_alert_logger(nullptr);
     EXPECT_EQ(logger_->set_mail_sender("x"), 22);
     EXPECT_EQ(logger_->set_mail_relay("x"), 22);
+}
+
+}  // namespace
+}  // namespace WYN
+
+namespace WYN {
+namespace {
+
+TEST(LogFacility, NameIsCopiedAndAppendedLiterally) {
+    std::string source = "Dexo";
+    LogFacility facility(source);
+    source[0] = 'X';
+    EXPECT_STREQ(facility.name(), "Dexo");
+    EXPECT_EQ(facility.name_length(), 4);
+    const struct {
+        const char* text;
+        const char* name;
+    } cases[] = {{" client", "Dexo client"}, {"", "Dexo client"}, {" 100%s", "Dexo client 100%s"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(facility.append_name(c.text), 0);
+        EXPECT_STREQ(facility.name(), c.name);
+        EXPECT_EQ(facility.name_length(), static_cast<int>(strlen(c.name)));
+    }
+    LogFacility empty(static_cast<const char*>(nullptr));
+    EXPECT_STREQ(empty.name(), "");
+    EXPECT_EQ(empty.name_length(), 0);
 }
 
 }  // namespace
