@@ -115,7 +115,7 @@ std::string SimCore::scenario_file(const std::string& name) {
     return script.substr(0, script.rfind('/')) + "/scenarios/" + name;
 }
 
-int SimCore::start() {
+int SimCore::start(int port) {
     if (pid_ > 0)
         return 0;
     error_.clear();
@@ -146,9 +146,9 @@ int SimCore::start() {
     }
     unlink(port_path_.c_str());
 
-    std::vector<std::string> argv = {kPython,       script_path(),  "--port",   "0",
-                                     "--scenario",  scenario_path_, "--ledger", ledger_path_,
-                                     "--port-file", port_path_};
+    std::vector<std::string> argv = {
+        kPython,        script_path(), "--port",     std::to_string(port), "--scenario",
+        scenario_path_, "--ledger",    ledger_path_, "--port-file",        port_path_};
     if (!tls_.cert.empty())
         argv.insert(argv.end(), {"--tls-cert", tls_.cert});
     if (!tls_.key.empty())

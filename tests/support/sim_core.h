@@ -29,8 +29,10 @@ class SimCore {
 
     // Starts the child and waits (up to 20 s) for its port file; 0 or an errno-like code,
     // with a text in error(). The child gets SIGTERM when the starting thread ends, so start
-    // it from a thread that outlives this object.
-    int start();
+    // it from a thread that outlives this object. port 0 takes a free port; a test that
+    // restarts the core after stop() can give the old port again (the ledger goes on in the
+    // same file; sessions of the first run are gone).
+    int start(int port = 0);
     // Sends SIGTERM and waits for the child; its exit status, or -1 when it was not running.
     int stop();
 

@@ -57,6 +57,19 @@ TEST(SimCore, StartsServesAndRecordsThenStopsOnRequest) {
     EXPECT_EQ(all.back(), "{\"ev\":\"stop\"}");
 }
 
+TEST(SimCore, RestartsOnTheSamePortAndKeepsTheLedger) {
+    WYN::SimCore core(R"({})");
+    ASSERT_EQ(core.start(), 0) << core.error();
+    int port = core.port();
+    EXPECT_EQ(core.stop(), 0);
+    ASSERT_EQ(core.start(port), 0) << core.error();
+    EXPECT_EQ(core.port(), port);
+    EXPECT_EQ(first_header(port).size(), 4u);
+    auto listens = core.events("listen");
+    ASSERT_EQ(listens.size(), 2u);
+    EXPECT_TRUE(WYN::SimCore::has(listens[1], "port", port));
+}
+
 TEST(SimCore, StartsFromTheShippedDefaultScenario) {
     WYN::SimCore core(WYN::SimCore::scenario_file("default.json"));
     ASSERT_EQ(core.start(), 0) << core.error();
