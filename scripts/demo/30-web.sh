@@ -34,7 +34,7 @@ echo "web: logging in as alice (POST to webgate):"
 location=$(curl -sf -o /dev/null -w '%{redirect_url}' \
   --data-urlencode cmd=login --data-urlencode login=alice --data-urlencode password=alice-pw \
   "$WEB_URL")
-echo "  webgate sends the browser to ${location/skey=[0-9a-f]*&/skey=<key>&}"
+echo "  webgate sends the browser to $location"
 echo "web: selfcare's start page shows:"
 curl -sf "$location" | sed -e 's/<[^>]*>/ /g' -e 's/  */ /g' | grep -E '[A-Za-z0-9]' |
   grep -Ei 'alice|balance|account|[0-9]\.[0-9][0-9]' | head -n 12 | sed 's/^ */  /' || true

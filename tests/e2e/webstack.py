@@ -65,6 +65,7 @@ class WebStack:
         self.sanitizer_dir = os.path.join(self.work, "sanitizer")
         self.core = None
         self.httpd = None
+        self.logs = []
         self.core_port = None
         self.port = None
 
@@ -96,6 +97,9 @@ class WebStack:
                 proc.kill()
                 proc.wait()
         self.httpd = self.core = None
+        for f in self.logs:
+            f.close()
+        self.logs = []
 
     def __enter__(self):
         return self.start()
@@ -105,12 +109,13 @@ class WebStack:
 
     def _start_core(self):
         port_file = os.path.join(self.work, "core.port")
-        self.core_log = open(os.path.join(self.work, "core.log"), "w")
+        log = open(os.path.join(self.work, "core.log"), "w")
+        self.logs.append(log)
         self.core = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(self.source, "sim/core/dexo_core.py"),
              "--port", "0", "--scenario", self.scenario, "--ledger", self.ledger_path,
              "--port-file", port_file],
-            stdout=self.core_log, stderr=subprocess.STDOUT)
+            stdout=log, stderr=subprocess.STDOUT)
         wait_for("simulated core", lambda: os.path.exists(port_file), proc=self.core)
         with open(port_file) as f:
             self.core_port = int(f.read().strip())
@@ -187,6 +192,7 @@ class WebStack:
             with open(conf, "w") as f:
                 f.write(self._httpd_config())
             log = open(os.path.join(self.work, "lighttpd.out"), "w")
+            self.logs.append(log)
             self.httpd = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-f", conf],
                                           stdout=log, stderr=subprocess.STDOUT)
             try:
