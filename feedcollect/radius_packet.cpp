@@ -511,7 +511,8 @@ int RadiusPacket::hide(const char* secret, uint32_t vendor, uint32_t type) {
         return 22;
 
     std::vector<uint8_t> plain(blocks * 16, 0);
-    if (!value->empty()) std::memcpy(plain.data(), value->data(), value->size());
+    if (!value->empty())
+        std::memcpy(plain.data(), value->data(), value->size());
     const size_t tail = value->size() % 16;
     if (tail != 0) {
         // The last partial block counts up to its first NUL byte.
