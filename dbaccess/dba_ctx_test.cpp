@@ -428,6 +428,18 @@ TEST_F(MysqlConnectionTest, KilledConnectionFailsTheRestOfTheTransactionAndItsCo
     EXPECT_EQ("1", count_items());
 }
 
+TEST_F(PgsqlConnectionTest, EmptyPortIsLeftOutOfTheConnectionParameters) {
+    LogCapture log;
+    testing::install_config(db_->config(Transport::tcp, {{"database_port", ""}}));
+    try {
+        make();  // the library's default port, where no test server listens
+    } catch (const DBAError&) {
+    }
+    std::string text = log.text();
+    EXPECT_TRUE(contains(text, "DBCtx: Connection parameters: dbname=" + db_->name() + " user="));
+    EXPECT_FALSE(contains(text, " port="));
+}
+
 TEST_F(PgsqlConnectionTest, KilledConnectionFailsWithoutReconnecting) {
     auto ctx = open();
     kill_session(session_id(*ctx));
