@@ -41,7 +41,7 @@ void RPC2Stream::free_ssl() {
     }
 }
 
-std::string RPC2Stream::dump_flags() const {
+std::string RPC2Stream::dump_flags(int flags) {
     static const struct {
         int bit;
         const char* name;
@@ -53,19 +53,19 @@ std::string RPC2Stream::dump_flags() const {
     };
     std::string s = "Bits set: [";
     for (const auto& n : names) {
-        if (flags_ & n.bit) {
+        if (flags & n.bit) {
             s += "|";
             s += n.name;
         }
     }
     s += "]; Categories: [";
-    if (flags_ & 0xF000) {
+    if (flags & 0xF000) {
         s += "ef_critical";
     }
-    if (flags_ & 0x0F00) {
+    if (flags & 0x0F00) {
         s += "|ef_error";
     }
-    if (flags_ & 0x00F0) {
+    if (flags & 0x00F0) {
         s += "|ef_warning";
     }
     s += "]";

@@ -55,7 +55,8 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     RPC2Packet& output() { return output_; }
     int bad() const { return flags_ & 0xFF00; }
     int flags() const { return flags_; }
-    std::string dump_flags() const;
+    std::string dump_flags() const { return dump_flags(flags_); }
+    static std::string dump_flags(int flags);
     // Bound, in seconds, of the wait for an answer packet; 0 waits without limit.
     void set_timeout(int seconds) { timeout_ = seconds; }
     int timeout() const { return timeout_; }
