@@ -106,7 +106,9 @@ void DBACtx_mysql::run(const std::string& query, MYSQL_RES** rows, DBAResult* re
 
     for (int attempt = 0; attempt < reconnect_count(); ++attempt) {
         bool sent = mysql_real_query(handle_, query.data(), query.size()) == 0;
-        if (sent && guarded && session_replaced()) {
+        // Outside a transaction the library may reconnect inside the query; the new session
+        // is the one a later transaction must stay on.
+        if (session_replaced() && guarded) {
             transaction_lost_ = true;
             fail(kLostInTransaction);
         }
@@ -137,12 +139,10 @@ void DBACtx_mysql::run(const std::string& query, MYSQL_RES** rows, DBAResult* re
             fail(mysql_error(handle_));
         }
         mysql_ping(handle_);
-        if (guarded && session_replaced()) {
+        if (session_replaced() && guarded) {
             transaction_lost_ = true;
             fail(kLostInTransaction);
         }
-        if (!guarded)
-            session_replaced();
         sleep(static_cast<unsigned int>(reconnect_sleep()));
     }
     fail(mysql_error(handle_));

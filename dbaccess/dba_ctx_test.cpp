@@ -406,8 +406,11 @@ TEST_F(MysqlConnectionTest, ReconnectsAfterTheServerKillsTheConnection) {
     std::string second = session_id(*ctx);
     EXPECT_NE("", second);
     EXPECT_NE(first, second);
+    // A transaction on the new session is not mistaken for one that lost its session.
     DBAResult result;
+    EXPECT_EQ(0, ctx->exec_sql("BEGIN", result));
     EXPECT_EQ(0, ctx->exec_sql("INSERT INTO items (v) VALUES ('after')", result));
+    ctx->commit();
     EXPECT_EQ("1", count_items());
 }
 
