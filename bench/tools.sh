@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Maintenance tools on generated billing data: slinkaudit on 10,000 and 100,000 links and
+# billaudit on 100,000 invoices, on MariaDB and PostgreSQL.  Each run is set beside the
+# server's command-line client replaying, in one session, the statements the tool logged, on
+# the same data: the ratio is the cost of the tool and its database layer over the bare client.
+# Needs the servers of scripts/servers (WYN_TEST_* in the environment, as scripts/bench.sh
+# exports them) and the programs in $WYN_BUILD_DIR/bin.
+#   bench/tools.sh [slinkaudit|billaudit] [mysql|postgres]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bin=${WYN_BUILD_DIR:-$top/build-bench}/bin
+schema=$top/sim/schema
+only_tool=${1:-}
+only_server=${2:-}
+work=$(mktemp -d /tmp/wyn_bench_tools_XXXXXX)
+trap 'rm -rf "$work"' EXIT
+db=wyn_bench_tools_$$
+
+export MYSQL_PWD=${WYN_TEST_MYSQL_PASSWORD:-}
+export PGPASSWORD=${WYN_TEST_PG_PASSWORD:-}
+my() { mariadb --no-defaults -S "$WYN_TEST_MYSQL_SOCKET" -u "$WYN_TEST_MYSQL_USER" "$@"; }
+pg() { psql -X -q -v ON_ERROR_STOP=1 -h "$WYN_TEST_PG_HOST" -p "$WYN_TEST_PG_PORT" \
+    -U "$WYN_TEST_PG_USER" "$@"; }
+
+# fresh_db SERVER GEN_ARGS...: the scratch database with the schema and the generated data.
+fresh_db() {
+    local server=$1
+    shift
+    "$schema/gen_data.py" "$@" >"$work/data.sql"
+    if [ "$server" = mysql ]; then
+        my -e "DROP DATABASE IF EXISTS $db; CREATE DATABASE $db"
+        my "$db" <"$schema/mysql.sql"
+        my "$db" <"$work/data.sql"
+        my "$db" -e "ANALYZE TABLE periodic_service_links, service_links, accounts, blocks_info, invoices, invoice_entry" >/dev/null
+    else
+        pg -d postgres -c "DROP DATABASE IF EXISTS $db" -c "CREATE DATABASE $db"
+        pg -d "$db" -f "$schema/postgres.sql"
+        pg -d "$db" -f "$work/data.sql"
+        pg -d "$db" -c "ANALYZE"
+    fi
+}
+
+write_config() {
+    local server=$1
+    {
+        echo "database=$db"
+        echo "dbcount=4"
+        echo "dbcount_sys=4"
+        if [ "$server" = mysql ]; then
+            echo "database_type=mysql"
+            echo "database_login=$WYN_TEST_MYSQL_USER"
+            echo "database_password=$WYN_TEST_MYSQL_PASSWORD"
+            echo "database_sock_path=$WYN_TEST_MYSQL_SOCKET"
+        else
+            echo "database_type=postgres"
+            echo "database_login=$WYN_TEST_PG_USER"
+            echo "database_password=$WYN_TEST_PG_PASSWORD"
+            echo "database_host=$WYN_TEST_PG_HOST"
+            echo "database_port=$WYN_TEST_PG_PORT"
+        fi
+    } >"$work/wyn5.cfg"
+}
+
+# Seconds and peak resident kilobytes of a command, "S KB", from GNU time.
+timed() {
+    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
+        { cat "$work/stderr" >&2; return 1; }
+    cat "$work/time"
+}
+
+# bench SERVER TOOL LABEL GEN_ARGS... -- TOOL_ARGS...
+bench() {
+    local server=$1 tool=$2 label=$3
+    shift 3
+    local gen=() args=()
+    while [ "$1" != -- ]; do gen+=("$1"); shift; done
+    shift
+    args=("$@")
+    fresh_db "$server" "${gen[@]}"
+    write_config "$server"
+    rm -f "$work/tool.log"
+    read -r tool_s tool_kb < <(timed "$bin/$tool" -c "$work/wyn5.cfg" -l "$work/tool.log" "${args[@]}")
+    # The statements the tool ran, in order, from its debug log.
+    sed -n -e 's/^.* SQL SELECT query: \(.*\)$/\1;/p' -e 's/^.* SQL query: \(.*\)$/\1;/p' \
+        "$work/tool.log" >"$work/replay.sql"
+    local count
+    count=$(wc -l <"$work/replay.sql")
+    fresh_db "$server" "${gen[@]}"
+    if [ "$server" = mysql ]; then
+        read -r cli_s cli_kb < <(timed my "$db" -e "source $work/replay.sql")
+    else
+        read -r cli_s cli_kb < <(timed pg -d "$db" -f "$work/replay.sql")
+    fi
+    awk -v l="$label" -v s="$server" -v n="$count" -v ts="$tool_s" -v tk="$tool_kb" \
+        -v cs="$cli_s" -v ck="$cli_kb" 'BEGIN {
+        printf "%-24s %-8s %8d stmts  tool %7.2f s %7d KB  client %7.2f s %7d KB  ratio %.2f  %.1f us/stmt\n",
+            l, s, n, ts, tk, cs, ck, (cs > 0 ? ts / cs : 0), (n > 0 ? ts * 1e6 / n : 0) }'
+}
+
+for server in mysql postgres; do
+    [ -z "$only_server" ] || [ "$only_server" = "$server" ] || continue
+    if [ -z "$only_tool" ] || [ "$only_tool" = slinkaudit ]; then
+        bench "$server" slinkaudit "slinkaudit 10k links" --links 10000 -- -f -a -p
+        bench "$server" slinkaudit "slinkaudit 100k links" --links 100000 -- -f -a -p
+    fi
+    if [ -z "$only_tool" ] || [ "$only_tool" = billaudit ]; then
+        bench "$server" billaudit "billaudit 100k invoices" --invoices 100000 -- -f -s 1 -e 2000000000
+    fi
+done
+if [ "${WYN_TEST_MYSQL_SOCKET:-}" ]; then my -e "DROP DATABASE IF EXISTS $db" || true; fi
+if [ "${WYN_TEST_PG_HOST:-}" ]; then pg -d postgres -c "DROP DATABASE IF EXISTS $db" || true; fi
