@@ -36,6 +36,9 @@ config() {
     echo "database_sock_path=$WYN_TEST_MYSQL_SOCKET"
     echo "dbcount=4"
     echo "dbcount_sys=4"
+    # A failing statement is tried once, without the pause between attempts.
+    echo "database_reconnect_count=1"
+    echo "database_reconnect_sleep=0"
 }
 config billing >"$work/wyn5.cfg"
 config accounting >"$work/ledgerport.cfg"
@@ -55,14 +58,15 @@ show_log() {
 echo "== slinkaudit"
 sql billing -e "SELECT id,discount_period_id,start_date,unabon_period,unprepay_period FROM periodic_service_links WHERE is_deleted=0 LIMIT 4"
 show "$bin/slinkaudit" -c wyn5.cfg -l slinkaudit.log -f -a
-show_log slinkaudit.log 'Info  : SlinkAu'
+show_log slinkaudit.log 'SlinkAu(dit|idt): (Started|changed|Done)'
 sql billing -e "SELECT id,discount_period_id,start_date,unabon_period,unprepay_period FROM periodic_service_links WHERE is_deleted=0 LIMIT 4"
 
 echo
 echo "== filterconv"
 show "$bin/filterconv" -c wyn5.cfg -l filterconv.log -f
 show_log filterconv.log 'FilterConv:'
-sql billing -e "SELECT id,flags,events,router_id,rule,comment FROM firewall_rules_new ORDER BY id LIMIT 6"
+sql billing -e "SELECT id,flags,events,router_id,rule,comment FROM firewall_rules_new ORDER BY id LIMIT 4"
+sql billing -e "SELECT id,flags,events,router_id,rule,comment FROM firewall_rules_new WHERE comment LIKE '%id 100'"
 
 echo
 echo "== billaudit"
@@ -73,7 +77,7 @@ sql billing -e "SELECT id,invoice_id,sum_cost,tax_amount,version FROM invoice_en
 echo
 echo "== ledgerport"
 show "$bin/ledgerport" -c ledgerport.cfg -u wyn5.cfg -l ledgerport.log -a
-show_log ledgerport.log 'Info  : (main|Convert)'
+show_log ledgerport.log '(main|Convert[A-Za-z]+): '
 sql billing -e "SELECT id,ic_id,ic_status,last_sync_date FROM users ORDER BY id LIMIT 4"
 
 echo
@@ -82,4 +86,4 @@ sql billing -e "DROP TABLE firewall_rules_new; UPDATE firewall_rules SET is_dele
 status=0
 show "$bin/filterconv" -c wyn5.cfg -l failing.log -f || status=$?
 echo "exit status $status"
-show_log failing.log 'ERROR : FilterConv'
+show_log failing.log '^ ERROR : .* FilterConv: (.* rule 1,|[0-9]+ SQL statements)'
