@@ -18,9 +18,11 @@ db=wyn_bench_tools_$$
 
 export MYSQL_PWD=${WYN_TEST_MYSQL_PASSWORD:-}
 export PGPASSWORD=${WYN_TEST_PG_PASSWORD:-}
-my() { mariadb --no-defaults -S "$WYN_TEST_MYSQL_SOCKET" -u "$WYN_TEST_MYSQL_USER" "$@"; }
-pg() { psql -X -q -v ON_ERROR_STOP=1 -h "$WYN_TEST_PG_HOST" -p "$WYN_TEST_PG_PORT" \
-    -U "$WYN_TEST_PG_USER" "$@"; }
+my_cmd=(mariadb --no-defaults -S "${WYN_TEST_MYSQL_SOCKET:-}" -u "${WYN_TEST_MYSQL_USER:-}")
+pg_cmd=(psql -X -q -v ON_ERROR_STOP=1 -h "${WYN_TEST_PG_HOST:-}" -p "${WYN_TEST_PG_PORT:-}"
+    -U "${WYN_TEST_PG_USER:-}")
+my() { "${my_cmd[@]}" "$@"; }
+pg() { "${pg_cmd[@]}" "$@"; }
 
 # fresh_db SERVER GEN_ARGS...: the scratch database with the schema and the generated data.
 fresh_db() {
@@ -87,9 +89,9 @@ bench() {
     count=$(wc -l <"$work/replay.sql")
     fresh_db "$server" "${gen[@]}"
     if [ "$server" = mysql ]; then
-        read -r cli_s cli_kb < <(timed my "$db" -e "source $work/replay.sql")
+        read -r cli_s cli_kb < <(timed "${my_cmd[@]}" "$db" -e "source $work/replay.sql")
     else
-        read -r cli_s cli_kb < <(timed pg -d "$db" -f "$work/replay.sql")
+        read -r cli_s cli_kb < <(timed "${pg_cmd[@]}" -d "$db" -f "$work/replay.sql")
     fi
     awk -v l="$label" -v s="$server" -v n="$count" -v ts="$tool_s" -v tk="$tool_kb" \
         -v cs="$cli_s" -v ck="$cli_kb" 'BEGIN {
@@ -108,4 +110,4 @@ for server in mysql postgres; do
     fi
 done
 if [ "${WYN_TEST_MYSQL_SOCKET:-}" ]; then my -e "DROP DATABASE IF EXISTS $db" || true; fi
-if [ "${WYN_TEST_PG_HOST:-}" ]; then pg -d postgres -c "DROP DATABASE IF EXISTS $db" || true; fi
+if [ "${WYN_TEST_PG_HOST:-}" ]; then pg -d postgres -c "DROP DATABASE IF EXISTS $db" 2>/dev/null || true; fi
