@@ -1,0 +1,32 @@
+// The helpers every command uses to reach and mark its output node.
+#include "cgi/cmd.h"
+
+#include <libxml/xpath.h>
+
+#include "cgi/xml_holders.h"
+
+namespace WYN {
+
+xmlNodePtr Cmd::find_node(xmlDocPtr doc, const char* xpath) {
+    if (doc == nullptr) {
+        return nullptr;
+    }
+    XPathContextHolder ctx(xmlXPathNewContext(doc));
+    if (!ctx) {
+        return nullptr;
+    }
+    XPathObjectHolder result(xmlXPathEvalExpression(BAD_CAST xpath, ctx.get()));
+    if (!result || result->type != XPATH_NODESET || result->nodesetval == nullptr ||
+        result->nodesetval->nodeNr < 1) {
+        return nullptr;
+    }
+    return result->nodesetval->nodeTab[0];
+}
+
+void Cmd::set_error(xmlNodePtr node) {
+    if (node != nullptr) {
+        xmlSetProp(node, BAD_CAST "error", BAD_CAST "ERROR");
+    }
+}
+
+}  // namespace WYN

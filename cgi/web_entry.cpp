@@ -1,0 +1,102 @@
+// Settings and language lookup of the web entries.
+#include "cgi/web_entry.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "cgi/cgi_params.h"
+#include "cgi/cmd_registrar.h"
+#include "cgi/webconfig.h"
+#include "dexo/dexo_client.h"
+
+namespace WYN {
+
+namespace {
+
+constexpr int rpc_get_setting = 0x4404;
+
+std::string setting(const char* key) {
+    std::string value;
+    WebConfig::instance()->get(key, value);
+    return value;
+}
+
+bool report_switched_on(const std::string& value) {
+    return strncasecmp(value.c_str(), "enable", 6) == 0 ||
+           strncasecmp(value.c_str(), "yes", 3) == 0;
+}
+
+}  // namespace
+
+uint16_t WebEntrySettings::port() const {
+    return static_cast<uint16_t>(atoi(core_port.c_str()));
+}
+
+int& traffic_detail_report_size() {
+    static int size = 100;
+    return size;
+}
+
+WebEntrySettings read_web_entry_settings() {
+    WebConfig::instance()->import(web_config_path());
+    WebEntrySettings s;
+    s.core_host = setting("core_host");
+    s.web_password = setting("web_password");
+    s.core_port = setting("core_port");
+    if (s.core_port.empty()) {
+        s.core_port = "11758";
+    }
+    s.web_login = setting("web_login");
+    s.aaa_binary = setting("aaa_binary");
+    if (s.aaa_binary.empty()) {
+        s.aaa_binary = "webgate";
+    }
+    s.web_lang = setting("web_lang");
+
+    if (report_switched_on(setting("traffic_detail_report"))) {
+        const int size = atoi(setting("traffic_detail_report_size").c_str());
+        traffic_detail_report_size() = size < 1 ? 100 : size;
+    } else {
+        CmdRegistrar::instance()->remove("user_reports_traffic_detail");
+    }
+
+    if (atoi(s.core_port.c_str()) == 0) {
+        s.core_port = "11758";
+    }
+    if (s.core_host.empty()) {
+        s.core_host = "127.0.0.1";
+    }
+    return s;
+}
+
+std::string lookup_web_lang(const WebEntrySettings& settings) {
+    const std::string fallback = "'ru'";
+    std::unique_ptr<DexoClient> client(new DexoClient(settings.core_host.c_str(), settings.port()));
+    client->request_ssl();
+    if (client->login(settings.web_login.c_str(), settings.web_password.c_str(), nullptr) != 0) {
+        return fallback;
+    }
+    std::string lang = fallback;
+    try {
+        client->call(rpc_get_setting);
+        client->put_string("web_lang");
+        client->send();
+        const int found = client->get_int();
+        if (found == 1) {
+            // The value becomes an XPath expression: only a plain name is safe to quote.
+            const std::string value = client->get_string();
+            if (!value.empty() && is_identifier(value.c_str())) {
+                lang = "'" + value + "'";
+            }
+        }
+        client->end_call();
+        client->close_session();
+    } catch (...) {
+        return fallback;
+    }
+    return lang;
+}
+
+}  // namespace WYN

@@ -1,0 +1,254 @@
+<?xml version="1.0" encoding="UTF-8"?>
+<!--
+  basic.xslt: turns a filled page template (root WYN) into the HTML page of the subscriber web
+  interface. The template says what the page shows: its title, menu, forms, tables of rows and
+  facts of a named row; the commands fill /WYN/db. Data reaches the page only through value-of
+  and attribute values, so text from the core or the browser stays text. Each table or named row
+  takes its rows in one pass over /WYN/db/row, never by walking sibling axes, so a page of many
+  rows renders in linear time.
+
+  Template elements:
+    /WYN/@program                  the program that the page's links and forms go to
+    /WYN/title                     the page title
+    /WYN/menu/item[@href]          menu links (the session key is added)
+    /WYN/form[@name][@action]      a form: field[@name][@type][@label] with an optional value,
+                                   submit[@label]; data[var='login_message'] below a field is
+                                   shown as the form's message
+    /WYN/graph[@href]              the traffic graph image (the session key is added)
+    /WYN/facts[@row]/fact[@name]   a named row of /WYN/db shown as label: value lines
+    /WYN/table[@row]/column        the rows of /WYN/db with that row_name, one column per cell
+    /WYN/switch[@name][@cmd]       a button that posts name=1 to the command cmd
+    /WYN/text                      a paragraph of fixed text
+  The command's output node /WYN/db may carry error="ERROR": shown as a message.
+-->
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:output method="html" encoding="UTF-8" indent="no" doctype-system="about:legacy-compat"/>
+
+  <xsl:param name="skey__" select="'00000000000000000000000000000000'"/>
+  <xsl:param name="cur_lang" select="'en'"/>
+
+  <xsl:variable name="program">
+    <xsl:choose>
+      <xsl:when test="/WYN/@program"><xsl:value-of select="/WYN/@program"/></xsl:when>
+      <xsl:otherwise>selfcare</xsl:otherwise>
+    </xsl:choose>
+  </xsl:variable>
+  <xsl:variable name="has_session" select="$skey__ != '00000000000000000000000000000000'"/>
+
+  <xsl:template match="/">
+    <html lang="{$cur_lang}">
+      <head>
+        <title><xsl:value-of select="/WYN/title"/></title>
+        <style>
+          body { font-family: sans-serif; margin: 0; color: #222; }
+          header { background: #234; color: #fff; padding: 0.6em 1em; }
+          header h1 { margin: 0; font-size: 1.3em; }
+          nav { background: #e8edf2; padding: 0.4em 1em; }
+          nav a { margin-right: 1.2em; }
+          main { padding: 1em; }
+          table { border-collapse: collapse; margin: 0.5em 0 1.2em; }
+          th, td { border: 1px solid #bbb; padding: 0.2em 0.6em; }
+          th { background: #eef; }
+          .error, .message { border: 1px solid #c33; background: #fee; padding: 0.5em; }
+          .facts th { text-align: left; }
+          form.page-form label { display: inline-block; min-width: 7em; }
+          form.page-form div { margin: 0.3em 0; }
+        </style>
+      </head>
+      <body>
+        <header><h1 id="title"><xsl:value-of select="/WYN/title"/></h1></header>
+        <xsl:apply-templates select="/WYN/menu"/>
+        <main>
+          <xsl:if test="/WYN/db/@error">
+            <p class="error" id="error">The billing system could not answer this request in
+              full; the page may be incomplete. Please try again later.</p>
+          </xsl:if>
+          <xsl:apply-templates select="/WYN/*[not(self::title or self::menu or self::db)]"/>
+        </main>
+      </body>
+    </html>
+  </xsl:template>
+
+  <!-- A link into the program: href + ("?" or "&") + the session key. -->
+  <xsl:template name="keyed-href">
+    <xsl:param name="href"/>
+    <xsl:choose>
+      <xsl:when test="contains($href, '?')">
+        <xsl:value-of select="concat($href, '&amp;skey=', $skey__)"/>
+      </xsl:when>
+      <xsl:otherwise><xsl:value-of select="concat($href, '?skey=', $skey__)"/></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <xsl:template match="menu">
+    <nav>
+      <xsl:for-each select="item">
+        <a>
+          <xsl:attribute name="href">
+            <xsl:call-template name="keyed-href">
+              <xsl:with-param name="href" select="@href"/>
+            </xsl:call-template>
+          </xsl:attribute>
+          <xsl:if test="@id"><xsl:attribute name="id"><xsl:value-of select="@id"/></xsl:attribute></xsl:if>
+          <xsl:value-of select="."/>
+        </a>
+      </xsl:for-each>
+    </nav>
+  </xsl:template>
+
+  <xsl:template match="text">
+    <p><xsl:value-of select="."/></p>
+  </xsl:template>
+
+  <!-- Forms. Passwords stay out of URLs: forms post unless the template says otherwise. -->
+  <xsl:template match="form">
+    <form class="page-form" name="{@name}" id="form-{@name}">
+      <xsl:attribute name="action">
+        <xsl:choose>
+          <xsl:when test="@action"><xsl:value-of select="@action"/></xsl:when>
+          <xsl:otherwise><xsl:value-of select="$program"/></xsl:otherwise>
+        </xsl:choose>
+      </xsl:attribute>
+      <xsl:attribute name="method">
+        <xsl:choose>
+          <xsl:when test="@method = 'get'">get</xsl:when>
+          <xsl:otherwise>post</xsl:otherwise>
+        </xsl:choose>
+      </xsl:attribute>
+      <xsl:for-each select="field/data[var = 'login_message']/value">
+        <p class="message" id="login-message">
+          <xsl:call-template name="login-message">
+            <xsl:with-param name="code" select="."/>
+          </xsl:call-template>
+        </p>
+      </xsl:for-each>
+      <xsl:if test="$has_session">
+        <input type="hidden" name="skey" value="{$skey__}"/>
+      </xsl:if>
+      <xsl:apply-templates select="field"/>
+      <xsl:for-each select="submit">
+        <div><input type="submit" id="{concat('submit-', ../@name)}" value="{@label}"/></div>
+      </xsl:for-each>
+    </form>
+  </xsl:template>
+
+  <xsl:template match="field[@type = 'hidden']">
+    <input type="hidden" name="{@name}" value="{value[last()]}"/>
+  </xsl:template>
+
+  <xsl:template match="field">
+    <div>
+      <label for="field-{@name}"><xsl:value-of select="@label"/></label>
+      <input id="field-{@name}" name="{@name}">
+        <xsl:attribute name="type">
+          <xsl:choose>
+            <xsl:when test="@type = 'password'">password</xsl:when>
+            <xsl:otherwise>text</xsl:otherwise>
+          </xsl:choose>
+        </xsl:attribute>
+        <xsl:if test="value and not(@type = 'password')">
+          <xsl:attribute name="value"><xsl:value-of select="value[last()]"/></xsl:attribute>
+        </xsl:if>
+      </input>
+    </div>
+  </xsl:template>
+
+  <xsl:template name="login-message">
+    <xsl:param name="code"/>
+    <xsl:choose>
+      <xsl:when test="$code = '13'">Wrong login or password.</xsl:when>
+      <xsl:otherwise>
+        <xsl:value-of select="concat('The login failed (', $code, ').')"/>
+      </xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <xsl:template match="graph">
+    <p>
+      <img alt="Traffic graph" id="graph">
+        <xsl:attribute name="src">
+          <xsl:call-template name="keyed-href">
+            <xsl:with-param name="href" select="@href"/>
+          </xsl:call-template>
+        </xsl:attribute>
+      </img>
+    </p>
+  </xsl:template>
+
+  <!-- A named row: one line per fact that the template lists, in the template's order. -->
+  <xsl:template match="facts">
+    <xsl:variable name="row" select="/WYN/db/row[row_name = current()/@row][1]"/>
+    <xsl:if test="@title"><h2><xsl:value-of select="@title"/></h2></xsl:if>
+    <xsl:if test="$row">
+      <table class="facts" id="facts-{@row}">
+        <xsl:for-each select="fact">
+          <xsl:variable name="name" select="@name"/>
+          <tr id="fact-{$name}">
+            <th><xsl:value-of select="."/></th>
+            <td><xsl:value-of select="$row/row_params[param_name = $name]/param_value"/></td>
+          </tr>
+        </xsl:for-each>
+      </table>
+    </xsl:if>
+  </xsl:template>
+
+  <!-- A table of rows: one table row per /WYN/db/row of that row_name, one cell per value. -->
+  <xsl:template match="table">
+    <xsl:if test="@title"><h2><xsl:value-of select="@title"/></h2></xsl:if>
+    <table class="rows" id="table-{@row}">
+      <xsl:if test="column">
+        <tr>
+          <xsl:for-each select="column"><th><xsl:value-of select="."/></th></xsl:for-each>
+        </tr>
+      </xsl:if>
+      <xsl:for-each select="/WYN/db/row[row_name = current()/@row]">
+        <tr>
+          <xsl:for-each select="row_params/param_value">
+            <td>
+              <xsl:if test="@row_cols">
+                <xsl:attribute name="colspan"><xsl:value-of select="@row_cols"/></xsl:attribute>
+              </xsl:if>
+              <xsl:if test="@align_param">
+                <xsl:attribute name="style">
+                  <xsl:choose>
+                    <xsl:when test="@align_param = 'right'">text-align: right</xsl:when>
+                    <xsl:when test="@align_param = 'center'">text-align: center</xsl:when>
+                    <xsl:otherwise>text-align: left</xsl:otherwise>
+                  </xsl:choose>
+                </xsl:attribute>
+              </xsl:if>
+              <xsl:choose>
+                <xsl:when test="@link">
+                  <a>
+                    <xsl:attribute name="href">
+                      <xsl:value-of select="concat($program, '?', @link, '&amp;skey=', $skey__)"/>
+                    </xsl:attribute>
+                    <xsl:value-of select="."/>
+                  </a>
+                </xsl:when>
+                <xsl:otherwise><xsl:value-of select="."/></xsl:otherwise>
+              </xsl:choose>
+            </td>
+          </xsl:for-each>
+        </tr>
+      </xsl:for-each>
+    </table>
+    <xsl:if test="@empty and not(/WYN/db/row[row_name = current()/@row])">
+      <p class="empty"><xsl:value-of select="@empty"/></p>
+    </xsl:if>
+  </xsl:template>
+
+  <!-- The internet-status switch of the start page. -->
+  <xsl:template match="switch">
+    <form class="page-form" method="post" action="{$program}" id="form-{@name}">
+      <input type="hidden" name="cmd" value="{@cmd}"/>
+      <input type="hidden" name="{@name}" value="1"/>
+      <xsl:if test="$has_session">
+        <input type="hidden" name="skey" value="{$skey__}"/>
+      </xsl:if>
+      <div><input type="submit" id="submit-{@name}" value="{@label}"/></div>
+    </form>
+  </xsl:template>
+
+  <xsl:template match="*"/>
+</xsl:stylesheet>
