@@ -1,0 +1,124 @@
+// selfcare: the subscriber's self-service CGI program. One request per process: settings,
+// request intake, page language, restore of the subscriber's session by its key, then logout,
+// the traffic graph, or the requested command through the registry. A session that cannot be
+// restored sends the browser to the login program.
+#include <libxml/parser.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cgi/cgi_env.h"
+#include "cgi/cgi_request.h"
+#include "cgi/cmd_registrar.h"
+#include "cgi/page.h"
+#include "cgi/web_entry.h"
+#include "dexo/dexo_client.h"
+
+namespace {
+
+constexpr int rpc_traffic_graph = -0x4016;
+constexpr time_t kGraphDays = 2592000;  // 30 days
+
+int param_int(WYN::CgiParams& params, const char* name) {
+    std::string value;
+    params.get(name, value);
+    return atoi(value.c_str());
+}
+
+// The PNG traffic graph of the restored session: the image header, then the image in one
+// write. 1 when the core gave no image or a step failed.
+int answer_graph(WYN::CgiParams& params, WYN::DexoClient& client) {
+    time_t start = param_int(params, "start");
+    time_t end = param_int(params, "end");
+    if (end == 0) {
+        end = time(nullptr);
+        start = end - kGraphDays;
+    }
+    fputs("Content-Type: image/png\r\n\r\n", stdout);
+    fflush(stdout);
+    std::vector<char> image;
+    bool failed = false;
+    try {
+        client.call(rpc_traffic_graph);
+        client.begin_params();
+        client.put_time(start);
+        client.put_time(end);
+        client.end_params();
+        client.get_int();
+        image = client.get_bytes();
+        client.end_call();
+    } catch (int) {
+        failed = true;
+    }
+    if (!failed && !image.empty()) {
+        fwrite(image.data(), 1, image.size(), stdout);
+        fflush(stdout);
+    }
+    client.disconnect();
+    return failed || image.empty() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int, char**, char** envp) {
+    using namespace WYN;
+
+    WebEntrySettings settings = read_web_entry_settings();
+
+    CgiEnv env(envp);
+    CgiRequest request = take_request(env, std::cin, std::cerr);
+
+    Page page;
+    const bool graph = request.cmd == "graph";
+    // The graph's image header waits until the session is restored.
+    if (!graph) {
+        page.add_header("Content-Type: text/html; charset=UTF-8");
+        page.set_skey(request.skey.c_str());
+    }
+
+    xmlKeepBlanksDefault(0);
+
+    if (settings.web_lang.empty()) {
+        settings.web_lang = lookup_web_lang(settings);
+    }
+    page.params()["cur_lang"] = settings.web_lang;
+
+    set_client_address(request, env);
+
+    DexoClient client(settings.core_host.c_str(), settings.port());
+    client.request_ssl();
+    client.set_user_login_type();
+    const int r = client.restore_session(settings.web_login.c_str(), settings.web_password.c_str(),
+                                         request.remote_addr.c_str(), request.skey.c_str());
+    if (r != 0) {
+        fprintf(stderr, "restore_session for ip <%s>, skey <*> returns <%d>\n",
+                escape_control_bytes(request.remote_addr).c_str(), r);
+        if (graph) {
+            page.add_header("Content-Type: text/html; charset=UTF-8");
+        }
+        page.add_header("Location: " + settings.aaa_binary);
+        page.flush();
+        return 0;
+    }
+
+    if (request.cmd == "logout") {
+        client.close_session();
+        page.add_header("Location: " + settings.aaa_binary);
+        page.flush();
+        return 0;
+    }
+
+    if (graph) {
+        return answer_graph(request.params, client);
+    }
+
+    const std::string cmd = request.cmd.empty() ? "user_info" : request.cmd;
+    CmdRegistrar::instance()->run_command(cmd, request.params, client, page);
+    client.disconnect();
+    page.flush();
+    return 0;
+}

@@ -1,0 +1,116 @@
+// The command "user_reports": account facts, accounts list and the internet-status switch.
+#include "cgi/selfcare/user_reports.h"
+
+#include <cstdio>
+#include <map>
+
+#include "cgi/cgi_params.h"
+#include "cgi/cmd_registrar.h"
+#include "cgi/prototype.h"
+#include "cgi/selfcare/user_user_info.h"
+#include "dexo/dexo_client.h"
+
+namespace WYN {
+
+namespace {
+
+Prototype<user_Reports, Cmd> prototype;
+
+constexpr int rpc_user_info = -0x4006;
+constexpr int rpc_set_internet_status = -0x4007;
+constexpr int rpc_accounts_list = -0x4055;
+
+std::string format(const char* fmt, double value) {
+    char buf[64];
+    snprintf(buf, sizeof buf, fmt, value);
+    return buf;
+}
+
+std::string format(int value) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%i", value);
+    return buf;
+}
+
+}  // namespace
+
+int user_Reports::register_self() {
+    return CmdRegistrar::instance()->add("user_reports", "user_reports.xml", this);
+}
+
+int user_Reports::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page&) {
+    xmlNodePtr db = db_node(doc);
+
+    std::string status_cmd;
+    params.get("int_status_cmd", status_cmd);
+    if (!status_cmd.empty()) {
+        // The core decides the new status; the request only asks for the switch.
+        try {
+            client.call(rpc_set_internet_status);
+            client.begin_params();
+            client.put_int(1);
+            client.end_params();
+            client.end_call();
+        } catch (int) {
+            fprintf(stderr, "Exeption received while selfcare set internet status query\n");
+            set_error(db);
+        }
+    }
+
+    if (db != nullptr) {
+        try {
+            client.call(rpc_user_info);
+            std::map<std::string, std::string> facts;
+            facts["id"] = format(client.get_int());
+            facts["login"] = client.get_string();
+            facts["basic_account"] = format(client.get_int());
+            facts["basic_account_balance"] = format("%.2f", client.get_double());
+            facts["basic_account_credit"] = format("%.2f", client.get_double());
+            facts["is_blocked"] = format(client.get_int());
+            facts["create_date"] = create_date_text(client.get_time());
+            client.get_time();
+            for (int i = 0; i < 3; ++i) {
+                client.get_int();
+            }
+            facts["full_name"] = client.get_string();
+            for (int i = 0; i < 9; ++i) {
+                client.get_string();
+            }
+            client.get_int();
+            client.get_string();
+            facts["int_status"] = format(client.get_int());
+            facts["vat_rate"] = format("%.2f", client.get_double() * 100);
+            facts["cur_tariff"] = "";
+            facts["next_tariff"] = "";
+            facts["d_period_start"] = "22";
+            facts["d_period_end"] = "33";
+            add_named_row(facts, "user_info", db);
+            client.end_call();
+        } catch (int) {
+            fprintf(stderr, "Exeption received while selfcare user_info query\n");
+            set_error(db);
+        }
+    }
+
+    std::vector<std::vector<std::string>> accounts;
+    try {
+        client.call(rpc_accounts_list);
+        const int n = client.get_int();
+        for (int i = 0; i < n; ++i) {
+            const int id = client.get_int();
+            const double first = client.get_double();
+            const double second = client.get_double();
+            accounts.push_back({format(id), format("%.2f", first), format("%.2f", second)});
+        }
+        client.end_call();
+    } catch (int) {
+        fprintf(stderr, "Exeption received while selfcare accounts list query\n");
+        set_error(db);
+    }
+    if (db != nullptr) {
+        add_rows(accounts, "accounts_list", db);
+    }
+    return 0;
+}
+
+}  // namespace WYN

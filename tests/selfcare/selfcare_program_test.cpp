@@ -1,0 +1,353 @@
+// selfcare run as the web server runs it: one process per request with a CGI environment,
+// GET and POST, against the simulated core. Each case checks the exact response head and what
+// the core's ledger shows for that request: the sessions restored, kept and terminated.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/cgi_process.h"
+#include "tests/support/sim_core.h"
+
+namespace WYN {
+namespace {
+
+const char kAlice[] = "0a0b0c0d0e0f101112131415161718ff";  // 25-item record: start page
+const char kBob[] = "1a0b0c0d0e0f101112131415161718ff";    // 22-item record: user_info
+const char kCarol[] = "2a0b0c0d0e0f101112131415161718ff";  // logs out
+const char kUnknown[] = "ffffffffffffffffffffffffffffffff";
+const char kHtml[] = "Content-Type: text/html; charset=UTF-8\n";
+const char kRedirect[] = "Content-Type: text/html; charset=UTF-8\nLocation: webgate\n\n";
+
+// settings: the core's settings object; faults: the call faults.
+std::string scenario(const std::string& settings, const std::string& faults = "{}") {
+    return R"({"web_account": {"login": "webservice", "password": "web-secret"},
+ "subscribers": [
+  {"login": "alice", "password": "a", "login_type": 3, "int_status": 1,
+   "info": {"id": 101, "basic_account": 5001, "balance": 12.5, "credit": 100.0,
+            "full_name": "AT&T <script>alert(1)</script>", "vat_rate": 0.18},
+   "accounts": [[5001, 12.5, 0.0], [5002, -3.25, 50.0]]},
+  {"login": "bob", "password": "b", "login_type": 3, "user_info_layout": 22,
+   "info": {"id": 102, "basic_account": 5003, "is_blocked": 2, "full_name": "Bob Blocked"}},
+  {"login": "carol", "password": "c", "login_type": 3}],
+ "sessions": [{"skey": ")" +
+           std::string(kAlice) + R"(", "login": "alice"},
+              {"skey": ")" +
+           kBob + R"(", "login": "bob"},
+              {"skey": ")" +
+           kCarol + R"(", "login": "carol"}],
+ "settings": )" +
+           settings + R"(, "faults": {"calls": )" + faults + "}}";
+}
+
+class SelfcareProgram {
+  public:
+    explicit SelfcareProgram(SimCore& core) : core_(core) {
+        char tmpl[] = "/tmp/wyn-selfcare-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    ~SelfcareProgram() {
+        const std::string cmd = "rm -rf '" + dir_ + "'";
+        if (system(cmd.c_str()) != 0) {
+            perror("rm");
+        }
+    }
+
+    // Writes the web configuration file; extra lines are appended to the standard ones.
+    void configure(const std::string& extra = "") {
+        std::ofstream(dir_ + "/web5.cfg") << "core_host = 127.0.0.1\ncore_port = " << core_.port()
+                                          << "\nweb_login = webservice\nweb_password = web-secret\n"
+                                          << extra;
+    }
+
+    // Runs one request; ledger() then holds the lines this request added.
+    CgiResult request(const std::string& method, const std::string& query) {
+        const size_t before = core_.ledger().size();
+        std::map<std::string, std::string> env = {
+            {"REQUEST_METHOD", method},
+            {"REMOTE_ADDR", "10.1.2.3"},
+            {"HTTP_HOST", "127.0.0.1:8080"},
+            {"REQUEST_URI", "/selfcare"},
+            {"WYN5_WEB_CONFIG", dir_ + "/web5.cfg"},
+            {"SCRIPT_NAME", "/selfcare"},
+        };
+        std::string body;
+        if (method == "GET") {
+            env["QUERY_STRING"] = query;
+        } else {
+            body = query;
+            env["CONTENT_LENGTH"] = std::to_string(body.size());
+            env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+        }
+        CgiResult r = run_cgi(WYN_SELFCARE_BIN, env, body, WYN_WEB_DIR);
+        // Every connection of the request has ended once the core logged its disconnect.
+        core_.wait_for([&](const std::string&) {
+            std::vector<std::string> all = core_.ledger();
+            int open = 0;
+            for (size_t i = before; i < all.size(); ++i) {
+                open += SimCore::has(all[i], "ev", "\"connect\"") ? 1 : 0;
+                open -= SimCore::has(all[i], "ev", "\"disconnect\"") ? 1 : 0;
+            }
+            return open == 0;
+        });
+        std::vector<std::string> all = core_.ledger();
+        lines_.assign(all.begin() + static_cast<long>(before), all.end());
+        return r;
+    }
+
+    std::vector<std::string> events(const std::string& ev) const {
+        std::vector<std::string> out;
+        for (const std::string& line : lines_) {
+            if (SimCore::has(line, "ev", SimCore::json_quote(ev))) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    // "restore:<key>:<accepted>", "close:<kind>:<skey>", "login:<login>:<accepted>" in order.
+    std::vector<std::string> sessions() const {
+        std::vector<std::string> out;
+        for (const std::string& line : lines_) {
+            if (SimCore::has(line, "ev", "\"restore\"")) {
+                out.push_back(std::string("restore:") + field(line, "key") + ":" +
+                              (SimCore::has(line, "accepted", "true") ? "yes" : "no"));
+            } else if (SimCore::has(line, "ev", "\"login\"")) {
+                out.push_back(std::string("login:") + field(line, "login") + ":" +
+                              (SimCore::has(line, "accepted", "true") ? "yes" : "no"));
+            } else if (SimCore::has(line, "ev", "\"close\"")) {
+                out.push_back(std::string("close:") + field(line, "kind") + ":" +
+                              field(line, "skey"));
+            }
+        }
+        return out;
+    }
+
+  private:
+    // The text value of "key":"..." in a ledger line.
+    static std::string field(const std::string& line, const std::string& key) {
+        const std::string marker = "\"" + key + "\":\"";
+        const size_t at = line.find(marker);
+        if (at == std::string::npos) {
+            return "";
+        }
+        const size_t start = at + marker.size();
+        return line.substr(start, line.find('"', start) - start);
+    }
+
+    SimCore& core_;
+    std::string dir_;
+    std::vector<std::string> lines_;
+};
+
+TEST(SelfcareProgramTest, RequestsAndTheSessionsTheyLeave) {
+    SimCore core(scenario(R"({"web_lang": "de"})"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    SelfcareProgram selfcare(core);
+    selfcare.configure("web_lang = 'en'\n");  // no language lookup: only the session shows
+
+    const std::string k = std::string("skey=") + kAlice;
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string query;
+        std::string head;      // the response starts with exactly this
+        std::string contains;  // and holds this
+        int status;
+        std::vector<std::string> sessions;
+    } cases[] = {
+        {"no skey: restore of 32 zeros refused, redirect",
+         "GET",
+         "",
+         kRedirect,
+         "",
+         0,
+         {"restore:00000000000000000000000000000000:no"}},
+        {"unknown skey: redirect",
+         "GET",
+         std::string("skey=") + kUnknown,
+         kRedirect,
+         "",
+         0,
+         {std::string("restore:") + kUnknown + ":no"}},
+        {"short skey padded with zeros",
+         "GET",
+         "skey=0a0b",
+         kRedirect,
+         "",
+         0,
+         {"restore:0a0b0000000000000000000000000000:no"}},
+        {"no cmd runs user_info and keeps the session",
+         "GET",
+         std::string("skey=") + kBob,
+         std::string(kHtml) + "\n<!DOCTYPE html",
+         "Bob Blocked",
+         0,
+         {std::string("restore:") + kBob + ":yes", std::string("close:keep:") + kBob}},
+        {"POST user_reports",
+         "POST",
+         "cmd=user_reports&" + k,
+         std::string(kHtml) + "\n<!DOCTYPE html",
+         "5002",
+         0,
+         {std::string("restore:") + kAlice + ":yes", std::string("close:keep:") + kAlice}},
+        {"POST body split over lines",
+         "POST",
+         "cmd=user_reports\n&" + k + "\n",
+         std::string(kHtml) + "\n<!DOCTYPE html",
+         "-3.25",
+         0,
+         {std::string("restore:") + kAlice + ":yes", std::string("close:keep:") + kAlice}},
+        {"unregistered command: the headers alone",
+         "GET",
+         "cmd=no_such_cmd&" + k,
+         std::string(kHtml) + "\n",
+         "",
+         0,
+         {std::string("restore:") + kAlice + ":yes", std::string("close:keep:") + kAlice}},
+        {"graph with a session",
+         "GET",
+         "cmd=graph&start=100&end=200&" + k,
+         "Content-Type: image/png\r\n\r\n\x89PNG",
+         "",
+         0,
+         {std::string("restore:") + kAlice + ":yes", std::string("close:keep:") + kAlice}},
+        {"graph without a session: the ordinary redirect",
+         "GET",
+         std::string("cmd=graph&skey=") + kUnknown,
+         kRedirect,
+         "",
+         0,
+         {std::string("restore:") + kUnknown + ":no"}},
+        {"logout terminates the session",
+         "GET",
+         std::string("cmd=logout&skey=") + kCarol,
+         kRedirect,
+         "",
+         0,
+         {std::string("restore:") + kCarol + ":yes", std::string("close:terminate:") + kCarol}},
+        {"after logout the key is refused",
+         "GET",
+         std::string("skey=") + kCarol,
+         kRedirect,
+         "",
+         0,
+         {std::string("restore:") + kCarol + ":no"}},
+    };
+    for (const Case& c : cases) {
+        CgiResult r = selfcare.request(c.method, c.query);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out.substr(0, c.head.size()), c.head) << c.name << "\n" << r.err;
+        if (c.head == kRedirect || c.head == std::string(kHtml) + "\n") {
+            EXPECT_EQ(r.out, c.head) << c.name;
+        }
+        EXPECT_NE(r.out.find(c.contains), std::string::npos) << c.name << "\n" << r.out;
+        EXPECT_EQ(selfcare.sessions(), c.sessions) << c.name;
+        EXPECT_NE(r.err.find("QUERY_STRING <"), std::string::npos) << c.name;
+        // The session key never reaches the log.
+        EXPECT_EQ(r.err.find(kAlice), std::string::npos) << c.name << r.err;
+    }
+}
+
+TEST(SelfcareProgramTest, StartPageShowsCoreDataAsTextWithKeyedLinks) {
+    SimCore core(scenario(R"({"web_lang": "de"})"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    SelfcareProgram selfcare(core);
+    selfcare.configure("web_lang = 'en'\n");
+    CgiResult r = selfcare.request("GET", std::string("cmd=user_reports&skey=") + kAlice);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("AT&amp;T &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("<script>"), std::string::npos);
+    EXPECT_NE(r.out.find(std::string("href=\"selfcare?cmd=user_info&amp;skey=") + kAlice + "\""),
+              std::string::npos);
+    EXPECT_NE(r.out.find(std::string("src=\"selfcare?cmd=graph&amp;skey=") + kAlice + "\""),
+              std::string::npos);
+    EXPECT_NE(r.out.find("<td>5001</td><td>12.50</td><td>0.00</td>"), std::string::npos);
+    EXPECT_NE(r.out.find("12.50"), std::string::npos);
+    EXPECT_EQ(r.out.find("id=\"error\""), std::string::npos);
+}
+
+TEST(SelfcareProgramTest, GraphAsksForTheLastThirtyDaysWithoutEnd) {
+    SimCore core(scenario(R"({"web_lang": "de"})"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    SelfcareProgram selfcare(core);
+    selfcare.configure("web_lang = 'en'\n");
+    struct Case {
+        std::string query;
+        long long span;  // end - start asked of the core; -1: the given times 100 and 200
+    } cases[] = {
+        {"cmd=graph&start=100", 2592000},
+        {"cmd=graph", 2592000},
+        {"cmd=graph&start=100&end=200", -1},
+    };
+    for (const Case& c : cases) {
+        CgiResult r = selfcare.request("GET", c.query + "&skey=" + kAlice);
+        EXPECT_EQ(r.status, 0) << c.query << r.err;
+        std::vector<std::string> calls = selfcare.events("call");
+        ASSERT_EQ(calls.size(), 1u) << c.query;
+        const std::string& call = calls[0];
+        EXPECT_TRUE(SimCore::has(call, "function", -0x4016)) << call;
+        // {"type":"time","value":S},{"type":"time","value":E}
+        const size_t s = call.find("\"value\":") + 8;
+        const size_t e = call.find("\"value\":", s) + 8;
+        const long long start = atoll(call.c_str() + s);
+        const long long end = atoll(call.c_str() + e);
+        if (c.span < 0) {
+            EXPECT_EQ(start, 100);
+            EXPECT_EQ(end, 200);
+        } else {
+            EXPECT_EQ(end - start, c.span) << call;
+        }
+    }
+}
+
+TEST(SelfcareProgramTest, PageLanguageFromFileOrCore) {
+    struct Case {
+        const char* name;
+        std::string settings;  // the core's settings
+        std::string faults;
+        std::string file;  // extra configuration lines
+        std::string lang;  // the <html lang> the page shows
+        bool lookup;       // the web service account logged in for it
+    } cases[] = {
+        {"from the file, quoted", R"({"web_lang": "de"})", "{}", "web_lang = 'fr'\n", "fr", false},
+        {"from the core", R"({"web_lang": "de"})", "{}", "", "de", true},
+        {"the core has none", "{}", "{}", "", "ru", true},
+        {"the core's value is not a plain name", R"({"web_lang": "de') or ('x"})", "{}", "", "ru",
+         true},
+        {"the core's answer is broken", R"({"web_lang": "de"})",
+         R"({"rpc_get_setting": {"fault": "wrong_size", "k": 0}})", "", "ru", true},
+    };
+    for (const Case& c : cases) {
+        SimCore core(scenario(c.settings, c.faults));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        SelfcareProgram selfcare(core);
+        selfcare.configure(c.file);
+        CgiResult r = selfcare.request("GET", std::string("cmd=fault&skey=") + kAlice);
+        EXPECT_NE(r.out.find("<html lang=\"" + c.lang + "\">"), std::string::npos)
+            << c.name << "\n"
+            << r.out << r.err;
+        std::vector<std::string> logins = selfcare.events("login");
+        EXPECT_EQ(logins.size(), c.lookup ? 1u : 0u) << c.name;
+        if (c.lookup && !logins.empty()) {
+            // The lookup's session is ended, the subscriber's kept.
+            std::vector<std::string> s = selfcare.sessions();
+            EXPECT_NE(std::find(s.begin(), s.end(), std::string("close:keep:") + kAlice), s.end())
+                << c.name;
+            int terminated = 0;
+            for (const std::string& line : selfcare.events("close")) {
+                terminated += SimCore::has(line, "kind", "\"terminate\"") ? 1 : 0;
+            }
+            EXPECT_EQ(terminated, 1) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace WYN
