@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dbaccess/dba_ctx_mysql.h"
 #include "dbaccess/dba_ctx_pgsql.h"
@@ -487,6 +490,34 @@ TEST_F(PgsqlConnectionTest, InsertIdsComeFromTheForcedSequence) {
     ASSERT_EQ(0, ctx->exec_sql("INSERT INTO entries (v) VALUES ('d')", result));
     EXPECT_EQ(51, result.last_insert_id);
     EXPECT_EQ("51", db_->scalar("SELECT id FROM entries WHERE v = 'd'"));
+}
+
+TEST_F(PgsqlConnectionTest, ConcurrentInsertsIntoOneTableReportTheirOwnIds) {
+    db_->exec("CREATE TABLE shared (id SERIAL PRIMARY KEY, v TEXT NOT NULL)");
+    auto first = open();
+    auto second = make();
+    const int kEach = 40;
+    std::vector<std::pair<std::string, int32_t>> reported[2];
+    auto insert = [&](DBACtx* ctx, int which) {
+        for (int i = 0; i < kEach; ++i) {
+            std::string tag = std::to_string(which) + "-" + std::to_string(i);
+            DBAResult result;
+            if (ctx->exec_sql("INSERT INTO shared (v) VALUES ('" + tag + "')", result) == 0)
+                reported[which].emplace_back(tag, result.last_insert_id);
+        }
+    };
+    std::thread a(insert, first.get(), 0);
+    std::thread b(insert, second.get(), 1);
+    a.join();
+    b.join();
+    std::map<std::string, std::string> ids;
+    for (const auto& row : db_->query("SELECT v, id FROM shared")) ids[row[0]] = row[1];
+    EXPECT_EQ(2u * kEach, ids.size());
+    for (const auto& list : reported) {
+        ASSERT_EQ(static_cast<size_t>(kEach), list.size());
+        // The first insert of the process into an empty table reports 1, as its row has.
+        for (const auto& entry : list) EXPECT_EQ(ids[entry.first], std::to_string(entry.second));
+    }
 }
 
 TEST_F(PgsqlConnectionTest, TablesWithoutAnIdSequenceAreNotEmulated) {
