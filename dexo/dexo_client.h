@@ -79,7 +79,7 @@ class DexoClient {
 
     RPC2Stream& stream() { return _rst; }
     // The packet received last; after a login, the core's access-accept.
-    const RPC2Packet& last_reply() { return _rst.input(); }
+    RPC2Packet& last_reply() { return _rst.input(); }
 
     // Calls.
     int try_call(int function_id);

@@ -353,10 +353,15 @@ TEST_F(DexoClientSim, HungUpCoreFailsWritesWithoutSignal) {
     sigaction(SIGPIPE, nullptr, &old);
     ASSERT_EQ(old.sa_handler, SIG_DFL);
     for (int round = 0; round < 2; ++round) {
-        start(scenario(R"("faults": {"calls": {"rpc_big": {"fault": "close_after_ack"}}})",
-                       R"("rpc_big": {"id": "0x7002", "params": ["string"], "answer": []})"));
+        const bool tls = round == 1;  // the second round over anonymous TLS
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        start(scenario(std::string(tls ? R"("ssl_type": 2, )" : "") +
+                           R"("faults": {"calls": {"rpc_big": {"fault": "close_after_ack"}}})",
+                       R"("rpc_big": {"id": "0x7002", "params": ["string"], "answer": []})"),
+              tls ? test_ca_tls() : SimCore::Tls());
         DexoClient c("127.0.0.1", port());
         ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+        EXPECT_EQ(c.stream().ssl() != nullptr, tls);
         c.call(0x7002);
         core().wait_for_event("call");
         usleep(100 * 1000);  // the core's close reaches the client's socket
@@ -610,7 +615,7 @@ TEST(DexoClientWire, LoginCallAndCloseBytes) {
         EXPECT_EQ(skey, "000102030405060708090a0b0c0d0e0f");
         int kind = 0;
         EXPECT_EQ(c.last_reply().code(), rc_access_accept);
-        EXPECT_EQ(const_cast<RPC2Packet&>(c.last_reply()).get_int(attr_login_type, kind), 0);
+        EXPECT_EQ(c.last_reply().get_int(attr_login_type, kind), 0);
         EXPECT_EQ(kind, 1);
         c.call(0x4404);
         c.put_string("k");
