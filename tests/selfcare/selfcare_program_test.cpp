@@ -307,6 +307,36 @@ TEST(SelfcareProgramTest, GraphAsksForTheLastThirtyDaysWithoutEnd) {
     }
 }
 
+TEST(SelfcareProgramTest, GraphWithoutImageEndsAfterItsHeaderWithStatusOne) {
+    struct Case {
+        const char* name;
+        std::string functions;  // the scenario's function table
+        std::string faults;
+        bool kept;  // the session was closed with the keep kind
+    } cases[] = {
+        {"an empty image", R"({"rpc_traffic_graph": {"answer": [{"int": 0}, {"bytes_hex": ""}]}})",
+         "{}", true},
+        {"the answer breaks off", "{}",
+         R"({"rpc_traffic_graph": {"fault": "break_after", "k": 1}})", false},
+    };
+    for (const Case& c : cases) {
+        std::string sc = scenario(R"({"web_lang": "de"})", c.faults);
+        sc.insert(sc.rfind('}'), ", \"functions\": " + c.functions);
+        SimCore core(sc);
+        ASSERT_EQ(core.start(), 0) << core.error();
+        SelfcareProgram selfcare(core);
+        selfcare.configure("web_lang = 'en'\n");
+        CgiResult r = selfcare.request("GET", std::string("cmd=graph&skey=") + kAlice);
+        EXPECT_EQ(r.status, 1) << c.name << r.err;
+        EXPECT_EQ(r.out, "Content-Type: image/png\r\n\r\n") << c.name;
+        std::vector<std::string> expected = {std::string("restore:") + kAlice + ":yes"};
+        if (c.kept) {
+            expected.push_back(std::string("close:keep:") + kAlice);
+        }
+        EXPECT_EQ(selfcare.sessions(), expected) << c.name;
+    }
+}
+
 TEST(SelfcareProgramTest, PageLanguageFromFileOrCore) {
     struct Case {
         const char* name;

@@ -1,0 +1,121 @@
+// The entry settings of the web configuration file: defaults, the port rule, and the detailed
+// report switch. The settings file is read by a process-wide table, so every case runs in a
+// child process of its own.
+#include "cgi/web_entry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cgi/cmd.h"
+#include "cgi/cmd_registrar.h"
+#include "cgi/scratch_dir.h"
+
+namespace WYN {
+namespace {
+
+class DetailCmd : public Cmd {
+  public:
+    int register_self() override { return 0; }
+    int run(xmlDocPtr, CgiParams&, DexoClient&, Page&) override { return 0; }
+};
+
+struct Seen {
+    std::string host;
+    std::string port;
+    std::string aaa_binary;
+    bool detail_registered;
+    int detail_size;
+};
+
+// Reads the settings from a file holding text, in a child process.
+Seen read_in_child(const std::string& text) {
+    ScratchDir dir;
+    dir.write("web5.cfg", text);
+    dir.write("seen", "");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("WYN5_WEB_CONFIG", (dir.path() + "/web5.cfg").c_str(), 1);
+        DetailCmd detail;
+        CmdRegistrar::instance()->add("user_reports_traffic_detail", "x.xml", &detail);
+        WebEntrySettings s = read_web_entry_settings();
+        std::string tmpl;
+        const bool registered =
+            CmdRegistrar::instance()->find("user_reports_traffic_detail", tmpl) != nullptr;
+        dir.write("seen", s.core_host + "\n" + s.core_port + "\n" + s.aaa_binary + "\n" +
+                              (registered ? "1" : "0") + "\n" +
+                              std::to_string(traffic_detail_report_size()) + "\n");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Seen seen{};
+    FILE* f = fopen((dir.path() + "/seen").c_str(), "r");
+    char lines[5][256] = {};
+    for (auto& line : lines) {
+        if (f == nullptr || fgets(line, sizeof line, f) == nullptr) {
+            break;
+        }
+        line[strcspn(line, "\n")] = 0;
+    }
+    if (f != nullptr) {
+        fclose(f);
+    }
+    seen.host = lines[0];
+    seen.port = lines[1];
+    seen.aaa_binary = lines[2];
+    seen.detail_registered = std::string(lines[3]) == "1";
+    seen.detail_size = atoi(lines[4]);
+    return seen;
+}
+
+TEST(WebEntryTest, DefaultsAndPortRule) {
+    struct Case {
+        const char* text;
+        const char* host;
+        const char* port;
+        const char* aaa_binary;
+    } cases[] = {
+        {"", "127.0.0.1", "11758", "webgate"},
+        {"core_host = core.example\ncore_port = 1234\naaa_binary = /cgi/webgate\n", "core.example",
+         "1234", "/cgi/webgate"},
+        {"core_port = abc\n", "127.0.0.1", "11758", "webgate"},
+        {"core_port = 0\n", "127.0.0.1", "11758", "webgate"},
+        {"core_host =\ncore_port =\naaa_binary =\n", "127.0.0.1", "11758", "webgate"},
+    };
+    for (const Case& c : cases) {
+        Seen s = read_in_child(c.text);
+        EXPECT_EQ(s.host, c.host) << c.text;
+        EXPECT_EQ(s.port, c.port) << c.text;
+        EXPECT_EQ(s.aaa_binary, c.aaa_binary) << c.text;
+    }
+}
+
+TEST(WebEntryTest, DetailedReportSwitchAndRowLimit) {
+    struct Case {
+        const char* text;
+        bool on;
+        int size;
+    } cases[] = {
+        {"traffic_detail_report = Enable\n", true, 100},
+        {"traffic_detail_report = YES please\n", true, 100},
+        {"traffic_detail_report = yesterday\ntraffic_detail_report_size = 250\n", true, 250},
+        {"traffic_detail_report = yes\ntraffic_detail_report_size = 0\n", true, 100},
+        {"traffic_detail_report = yes\ntraffic_detail_report_size = -5\n", true, 100},
+        {"traffic_detail_report = yes\ntraffic_detail_report_size = abc\n", true, 100},
+        {"traffic_detail_report = on\n", false, 100},
+        {"traffic_detail_report = true\ntraffic_detail_report_size = 250\n", false, 100},
+        {"traffic_detail_report =\n", false, 100},
+    };
+    for (const Case& c : cases) {
+        Seen s = read_in_child(c.text);
+        EXPECT_EQ(s.detail_registered, c.on) << c.text;
+        EXPECT_EQ(s.detail_size, c.size) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace WYN
