@@ -18,6 +18,7 @@ db=wyn_bench_tools_$$
 
 export MYSQL_PWD=${WYN_TEST_MYSQL_PASSWORD:-}
 export PGPASSWORD=${WYN_TEST_PG_PASSWORD:-}
+export PGOPTIONS="-c client_min_messages=warning"
 my_cmd=(mariadb --no-defaults -S "${WYN_TEST_MYSQL_SOCKET:-}" -u "${WYN_TEST_MYSQL_USER:-}")
 pg_cmd=(psql -X -q -v ON_ERROR_STOP=1 -h "${WYN_TEST_PG_HOST:-}" -p "${WYN_TEST_PG_PORT:-}"
     -U "${WYN_TEST_PG_USER:-}")

@@ -146,6 +146,8 @@ TEST_P(FilterConvTest, ConvertsEveryRuleTextAndMarksConvertedRows) {
     if (!db_)
         return;
     load_cases();
+    // A row converted earlier, stored with its id (the PostgreSQL sequence has not moved).
+    db_->exec("INSERT INTO firewall_rules_new (id,rule,comment) VALUES (41,'earlier','earlier')");
     ToolRun run = run_tool("filterconv", {"-f", "-c", db_->config()}, db_->dir());
     ASSERT_EQ(run.status, 0) << run.err << run.log;
     EXPECT_EQ(run.out,
@@ -164,11 +166,16 @@ TEST_P(FilterConvTest, ConvertsEveryRuleTextAndMarksConvertedRows) {
                   c.is_deleted ? 0 : 1)
             << c.name;
     }
+    // New rows are numbered after the existing one.
+    EXPECT_EQ(db_->query("SELECT MIN(id),COUNT(*) FROM firewall_rules_new WHERE id<>41"),
+              Rows({{"42", "5"}}));
+    EXPECT_EQ(db_->scalar("SELECT rule FROM firewall_rules_new WHERE id=41"), "earlier");
     // Three texts: the old row is marked once for each.
     EXPECT_EQ(count_lines(run.log, "UPDATE firewall_rules SET is_deleted='1' WHERE id='2'"), 3);
 
     // A second run finds only the rows left unmarked.
     std::string before = db_->scalar("SELECT COUNT(*) FROM firewall_rules_new");
+    ASSERT_EQ(before, "6");
     ToolRun again = run_tool("filterconv", {"-f", "-c", db_->config()}, db_->dir(), "again.log");
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM firewall_rules_new"), before);
