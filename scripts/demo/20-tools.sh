@@ -19,7 +19,7 @@ set -a
 . "$work/mariadb.env"
 set +a
 export MYSQL_PWD=$WYN_TEST_MYSQL_PASSWORD
-sql() { mariadb --no-defaults -S "$WYN_TEST_MYSQL_SOCKET" -u "$WYN_TEST_MYSQL_USER" "$@"; }
+sql() { mariadb --no-defaults --table -S "$WYN_TEST_MYSQL_SOCKET" -u "$WYN_TEST_MYSQL_USER" "$@"; }
 
 sql -e "CREATE DATABASE billing; CREATE DATABASE accounting"
 sql billing <"$schema/mysql.sql"
