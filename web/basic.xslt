@@ -14,7 +14,7 @@
     /WYN/form[@name][@action]      a form: field[@name][@type][@label] with an optional value,
                                    submit[@label]; data[var='login_message'] below a field is
                                    shown as the form's message
-    /WYN/graph[@href]              the traffic graph image (the session key is added)
+    /WYN/graph[@href][@title]      the traffic graph image (the session key is added)
     /WYN/facts[@row]/fact[@name]   a named row of /WYN/db shown as label: value lines
     /WYN/table[@row]/column        the rows of /WYN/db with that row_name, one column per cell
     /WYN/switch[@name][@cmd]       a button that posts name=1 to the command cmd
@@ -164,6 +164,7 @@
   </xsl:template>
 
   <xsl:template match="graph">
+    <xsl:if test="@title"><h2><xsl:value-of select="@title"/></h2></xsl:if>
     <p>
       <img alt="Traffic graph" id="graph">
         <xsl:attribute name="src">
