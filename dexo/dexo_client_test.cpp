@@ -50,7 +50,9 @@ std::string scenario(const std::string& extra = "", const std::string& functions
                          "accounts": [[5001, 12.5, 0.0], [5002, -3.25, 50.0], [5003, 1.0, 2.0]]},
                         {"login": "tls3", "password": "pw3", "ssl_type": 3},
                         {"login": "tls1", "password": "pw1", "ssl_type": 1},
-                        {"login": "tls4", "password": "pw4", "ssl_type": 4}],
+                        {"login": "tls4", "password": "pw4", "ssl_type": 4},
+                        {"login": "none", "password": "pw", "ssl_type": null},
+                        {"login": "zero", "password": "pw", "ssl_type": 0}],
         "settings": {"web_lang": "en"},
         "functions": {)";
     s += typed_function;
@@ -372,6 +374,34 @@ TEST_F(DexoClientSim, HungUpCoreFailsWritesWithoutSignal) {
         EXPECT_EQ(c.end_call(), 74);
         EXPECT_TRUE(c.stream().bad());
     }
+}
+
+TEST_F(DexoClientSim, AcceptWithoutSslTypeStartsNoSslWhateverWasRequested) {
+    start(scenario());
+    for (const char* login : {"none", "zero"}) {
+        DexoClient c("127.0.0.1", port());
+        c.request_ssl();
+        ASSERT_EQ(c.login(login, "pw", nullptr), 0) << login;
+        EXPECT_EQ(c.stream().ssl(), nullptr) << login;
+        c.call(0x4404);
+        c.put_string("web_lang");
+        c.send();
+        EXPECT_EQ(c.get_int(), 1) << login;
+        EXPECT_EQ(c.end_call(), 0) << login;
+        EXPECT_EQ(c.close_session(), 0) << login;
+    }
+    for (const std::string& line : core().events("login")) {
+        EXPECT_TRUE(SimCore::has(line, "ssl_type", 2)) << line;
+    }
+    for (const std::string& line : core().events("accept")) {
+        EXPECT_FALSE(SimCore::has(line, "ssl_type", 2)) << line;
+    }
+}
+
+TEST_F(DexoClientSim, EndCallOnAClosedClientFailsAtOnce) {
+    DexoClient c("127.0.0.1", 1);
+    EXPECT_EQ(c.end_call(), 74);
+    EXPECT_EQ(c.try_call(0x4404), 22);
 }
 
 TEST_F(DexoClientSim, UnresolvedAddressFailsEverySessionOperation) {

@@ -206,6 +206,10 @@ int RPC2Stream::wait_readable() {
     if (ssl_ != nullptr && SSL_pending(ssl_) > 0) {
         return 0;
     }
+    // Socket 0 means none: descriptor 0 is standard input, never the core.
+    if (socket_ <= 0) {
+        return -EBADF;
+    }
     pollfd p{};
     p.fd = socket_;
     p.events = POLLIN | POLLERR | POLLHUP;

@@ -216,6 +216,16 @@ TEST_F(StreamPair, UnserialisablePacketIsNotSentAndFailsTheStream) {
     EXPECT_EQ(stream_->try_get_int(v), 22);
 }
 
+TEST(RPC2Stream, StreamWithoutSocketFailsInsteadOfReadingStandardInput) {
+    RPC2Stream s(0, 0);
+    EXPECT_LT(s.wait_readable(), 0);
+    EXPECT_EQ(s.try_receive(), 22);
+    EXPECT_EQ(s.flags(), ef_socket);
+    RPC2Stream t(0, 0);
+    t.receive();
+    EXPECT_EQ(t.flags(), ef_socket);
+}
+
 TEST(RPC2Stream, DumpFlagsNamesBitsAndCategories) {
     RPC2Stream s(0, 0);
     EXPECT_EQ(s.dump_flags(), "Bits set: []; Categories: []");
