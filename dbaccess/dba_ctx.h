@@ -1,8 +1,7 @@
-// One connection to the billing database, whatever the product behind it.  select_rows and
-// exec_sql route the exact texts "BEGIN", "COMMIT" and "ROLLBACK" to the transaction operations
-// and run everything else on the back end under the connection's mutex, one statement at a
-// time; a back-end failure is logged and becomes the result -1.  A failing transaction command
-// throws its DBAError.  The connection counts its references and deletes itself at the last.
+// One connection to the billing database, whatever the product behind it.  The exact texts
+// "BEGIN", "COMMIT" and "ROLLBACK" go to the transaction operations (which throw on failure);
+// everything else runs on the back end under the connection's mutex, a failure giving -1.
+// The connection counts its references and deletes itself at the last.
 #pragma once
 
 #include <string>

@@ -1,8 +1,7 @@
-// The MySQL back end (MariaDB Connector/C).  The constructor connects with the settings of the
-// installed configuration module; every statement gets database_reconnect_count attempts with
-// a ping (the library's automatic reconnection) and a pause between them.  Inside a transaction
-// the library may not reconnect: a new session would run the rest of the transaction outside
-// it, so a lost connection fails the statement and the COMMIT until the ROLLBACK.
+// The MySQL back end (MariaDB Connector/C): connects with the installed configuration; each
+// statement gets database_reconnect_count attempts with a ping (which reconnects) and a pause.
+// Inside a transaction the library may not reconnect, since a new session would run the rest
+// outside it: a lost connection fails the statement and the COMMIT until the ROLLBACK.
 #pragma once
 
 #include <mysql.h>

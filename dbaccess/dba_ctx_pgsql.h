@@ -1,8 +1,7 @@
-// The PostgreSQL back end (libpq).  It reports the last insert id of an INSERT as the MySQL
-// back end does: a process-wide counter per table forces the table's id sequence (table name +
-// "_id_seq") before the statement and the sequence's current value is read back after it, under
-// a per-table lock.  After a statement fails inside a transaction the next statement first rolls
-// the transaction back; a COMMIT of such a transaction fails.  No retries, no reconnects.
+// The PostgreSQL back end (libpq), no retries or reconnects.  An INSERT reports its id as on
+// MySQL: a process-wide counter per table forces the table's "_id_seq" sequence (never
+// backwards) and its current value is read back, under a per-table lock.  After a failure in a
+// transaction the next statement first rolls it back, and a COMMIT of it fails.
 #pragma once
 
 #include <libpq-fe.h>

@@ -1,9 +1,7 @@
-// Connection holders: each takes a connection when it is built and gives it back when it is
-// destroyed.  DBAUrgent shares the pool's urgent connection, DBACoreTrans borrows a system
-// connection, DBASimple a user connection (waiting for one); DBAChild borrows its parent's
-// connection and gives nothing back, so it must not outlive the parent.  The pool is the one
-// installed in the module registry.  The pool holders cannot be copied: a copy would give the
-// connection back twice.
+// Connection holders take a connection when built and give it back when destroyed: DBAUrgent
+// shares the pool's urgent connection, DBACoreTrans borrows a system one, DBASimple a user one
+// (waiting for it); DBAChild borrows its parent's and must not outlive it.  The pool holders
+// cannot be copied, since a copy would give the connection back twice.
 #pragma once
 
 #include "dbaccess/dba_ctx.h"

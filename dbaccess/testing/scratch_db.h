@@ -1,8 +1,7 @@
-// Scratch databases on the test servers that scripts/servers/mariadb.sh and postgres.sh start.
-// The servers are found through the environment (WYN_TEST_MYSQL_* and WYN_TEST_PG_*); each
-// ScratchDatabase creates a database of its own, uniquely named, writes core configuration files
-// that reach it, runs administrative SQL on it through the client library, and drops it again.
-// Failures throw std::runtime_error with the server's message.
+// Scratch databases on the test servers of scripts/servers (found through WYN_TEST_MYSQL_* and
+// WYN_TEST_PG_*): each ScratchDatabase creates a uniquely named database, writes configuration
+// files that reach it, runs administrative SQL on it and drops it again.  Failures throw
+// std::runtime_error with the server's message.
 #pragma once
 
 #include <map>
