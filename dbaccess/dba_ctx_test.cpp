@@ -314,11 +314,27 @@ TEST_P(ConnectionTest, EscapedTextRoundTrips) {
     };
     for (const std::string& text : texts) round_trip(text);
     if (mysql()) {
-        // With NO_BACKSLASH_ESCAPES a backslash is an ordinary character and the library knows.
-        DBAResult result;
-        ASSERT_EQ(0, ctx->exec_sql("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'", result));
-        EXPECT_EQ("a\\b''c", ctx->escape_string("a\\b'c"));
-        for (const std::string& text : texts) round_trip(text);
+        // Every byte but NUL, into a binary column; then again with NO_BACKSLASH_ESCAPES,
+        // under which a backslash is an ordinary character and the library knows it.
+        std::string binary;
+        for (int c = 255; c > 0; --c) binary += static_cast<char>(c);
+        db_->exec("CREATE TABLE raw (b BLOB)");
+        for (bool plain_backslash : {false, true}) {
+            SCOPED_TRACE(plain_backslash ? "NO_BACKSLASH_ESCAPES" : "default sql_mode");
+            DBAResult result;
+            if (plain_backslash) {
+                ASSERT_EQ(0,
+                          ctx->exec_sql("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'", result));
+                EXPECT_EQ("a\\b''c", ctx->escape_string("a\\b'c"));
+                for (const std::string& text : texts) round_trip(text);
+            }
+            ASSERT_EQ(0, ctx->exec_sql("DELETE FROM raw", result));
+            ASSERT_EQ(0,
+                      ctx->exec_sql("INSERT INTO raw VALUES ('" + ctx->escape_string(binary) + "')",
+                                    result));
+            ASSERT_EQ(0, ctx->select_rows("SELECT b FROM raw", result));
+            EXPECT_EQ(binary, result.rows.at(0).at(0));
+        }
     } else {
         EXPECT_THROW(ctx->escape_string("bad \xff\xfe utf-8"), DBASQLError);
     }
