@@ -19,6 +19,10 @@
     /WYN/table[@row]/column        the rows of /WYN/db with that row_name, one column per cell
     /WYN/switch[@name][@cmd]       a button that posts name=1 to the command cmd
     /WYN/text                      a paragraph of fixed text
+    /WYN/value[@var][@label]       the values of /WYN/db/data[var = @var]
+    /WYN/period[@cmd]              the report period form: the date selectors of /WYN/db/dates
+                                   and the account selector of /WYN/db/accounts; a table is
+                                   left out while data "data_invisible" is "_YES_"
   The command's output node /WYN/db may carry error="ERROR": shown as a message.
 -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
@@ -195,6 +199,12 @@
 
   <!-- A table of rows: one table row per /WYN/db/row of that row_name, one cell per value. -->
   <xsl:template match="table">
+    <xsl:if test="not(/WYN/db/data[var = 'data_invisible']/value = '_YES_')">
+      <xsl:apply-templates select="." mode="rows"/>
+    </xsl:if>
+  </xsl:template>
+
+  <xsl:template match="table" mode="rows">
     <xsl:if test="@title"><h2><xsl:value-of select="@title"/></h2></xsl:if>
     <table class="rows" id="table-{@row}">
       <xsl:if test="column">
@@ -249,6 +259,137 @@
       </xsl:if>
       <div><input type="submit" id="submit-{@name}" value="{@label}"/></div>
     </form>
+  </xsl:template>
+
+  <!-- A single value of the command: /WYN/db/data[var = @var], its values joined by blanks. -->
+  <xsl:template match="value">
+    <xsl:variable name="var" select="@var"/>
+    <xsl:variable name="data" select="/WYN/db/data[var = $var]"/>
+    <xsl:if test="$data">
+      <p class="value" id="value-{$var}">
+        <xsl:if test="@label"><span class="label"><xsl:value-of select="@label"/>: </span></xsl:if>
+        <xsl:for-each select="$data/value">
+          <xsl:if test="position() &gt; 1"><xsl:text> </xsl:text></xsl:if>
+          <xsl:value-of select="."/>
+        </xsl:for-each>
+      </p>
+    </xsl:if>
+  </xsl:template>
+
+  <!-- The report period: the date selectors of /WYN/db/dates posted to the command @cmd. -->
+  <xsl:template match="period">
+    <xsl:variable name="dates" select="/WYN/db/dates"/>
+    <form class="page-form period" method="post" action="{$program}" id="form-period">
+      <input type="hidden" name="cmd" value="{@cmd}"/>
+      <xsl:if test="$has_session">
+        <input type="hidden" name="skey" value="{$skey__}"/>
+      </xsl:if>
+      <div>
+        <label>From</label>
+        <xsl:call-template name="date-selects">
+          <xsl:with-param name="dates" select="$dates"/>
+          <xsl:with-param name="side" select="'s_'"/>
+        </xsl:call-template>
+      </div>
+      <div>
+        <label>To</label>
+        <xsl:call-template name="date-selects">
+          <xsl:with-param name="dates" select="$dates"/>
+          <xsl:with-param name="side" select="'e_'"/>
+        </xsl:call-template>
+      </div>
+      <xsl:if test="/WYN/db/accounts">
+        <div>
+          <label for="field-account">Account</label>
+          <xsl:apply-templates select="/WYN/db/accounts"/>
+        </div>
+      </xsl:if>
+      <div><input type="submit" id="submit-period" value="Show"/></div>
+    </form>
+    <xsl:variable name="from" select="/WYN/db/data[var = 'cur_period_start']/value"/>
+    <xsl:variable name="to" select="/WYN/db/data[var = 'cur_period_end']/value"/>
+    <xsl:if test="$from">
+      <p class="value" id="period-shown">
+        <xsl:value-of select="concat('Period: ', $from, ' to ', $to)"/>
+      </p>
+    </xsl:if>
+  </xsl:template>
+
+  <!-- Day, month, year, hour and minute selectors of one end of the period. -->
+  <xsl:template name="date-selects">
+    <xsl:param name="dates"/>
+    <xsl:param name="side"/>
+    <xsl:call-template name="date-select">
+      <xsl:with-param name="options" select="$dates/*[name() = concat($side, 'mday')]"/>
+    </xsl:call-template>
+    <xsl:call-template name="date-select">
+      <xsl:with-param name="options" select="$dates/*[name() = concat($side, 'mon')]"/>
+    </xsl:call-template>
+    <xsl:call-template name="date-select">
+      <xsl:with-param name="options" select="$dates/*[name() = concat($side, 'year')]"/>
+    </xsl:call-template>
+    <xsl:call-template name="date-select">
+      <xsl:with-param name="options" select="$dates/*[name() = concat($side, 'hour')]"/>
+    </xsl:call-template>
+    <xsl:call-template name="date-select">
+      <xsl:with-param name="options" select="$dates/*[name() = concat($side, 'min')]"/>
+    </xsl:call-template>
+  </xsl:template>
+
+  <xsl:template name="date-select">
+    <xsl:param name="options"/>
+    <xsl:if test="$options">
+      <xsl:variable name="field" select="name($options[1])"/>
+      <select name="{$field}" id="field-{$field}">
+        <xsl:for-each select="$options">
+          <option>
+            <xsl:attribute name="value">
+              <xsl:choose>
+                <xsl:when test="@value"><xsl:value-of select="@value"/></xsl:when>
+                <xsl:otherwise><xsl:value-of select="."/></xsl:otherwise>
+              </xsl:choose>
+            </xsl:attribute>
+            <xsl:if test="@selected = '1'">
+              <xsl:attribute name="selected">selected</xsl:attribute>
+            </xsl:if>
+            <xsl:call-template name="month-name">
+              <xsl:with-param name="text" select="string(.)"/>
+            </xsl:call-template>
+          </option>
+        </xsl:for-each>
+      </select>
+    </xsl:if>
+  </xsl:template>
+
+  <xsl:template name="month-name">
+    <xsl:param name="text"/>
+    <xsl:choose>
+      <xsl:when test="$text = 'M_JANUARY'">January</xsl:when>
+      <xsl:when test="$text = 'M_FEBRUARY'">February</xsl:when>
+      <xsl:when test="$text = 'M_MARCH'">March</xsl:when>
+      <xsl:when test="$text = 'M_APRIL'">April</xsl:when>
+      <xsl:when test="$text = 'M_MAY'">May</xsl:when>
+      <xsl:when test="$text = 'M_JUNE'">June</xsl:when>
+      <xsl:when test="$text = 'M_JULY'">July</xsl:when>
+      <xsl:when test="$text = 'M_AUGUST'">August</xsl:when>
+      <xsl:when test="$text = 'M_SEPTEMBER'">September</xsl:when>
+      <xsl:when test="$text = 'M_OCTOBER'">October</xsl:when>
+      <xsl:when test="$text = 'M_NOVEMBER'">November</xsl:when>
+      <xsl:when test="$text = 'M_DECEMBER'">December</xsl:when>
+      <xsl:otherwise><xsl:value-of select="$text"/></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- The account selector of /WYN/db/accounts, posted as "account". -->
+  <xsl:template match="accounts">
+    <select name="account" id="field-account">
+      <xsl:for-each select="accounts_list">
+        <option value="{.}">
+          <xsl:if test="@selected = '1'"><xsl:attribute name="selected">selected</xsl:attribute></xsl:if>
+          <xsl:value-of select="."/>
+        </option>
+      </xsl:for-each>
+    </select>
   </xsl:template>
 
   <xsl:template match="*"/>

@@ -1,0 +1,207 @@
+// The shipped style sheet web/basic.xslt on the shipped templates: the login form and its
+// message, the error display, links that carry the session key, the period selectors, and
+// data that stays text.
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cgi/capture_output.h"
+#include "cgi/cmd.h"
+#include "cgi/page.h"
+#include "cgi/xml_holders.h"
+
+namespace WYN {
+namespace {
+
+const char kKey[] = "0123456789abcdef0123456789abcdef";
+
+class PlainCmd : public Cmd {
+  public:
+    int register_self() override { return 0; }
+    int run(xmlDocPtr, CgiParams&, DexoClient&, Page&) override { return 0; }
+};
+
+class BasicXsltTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char cwd[4096];
+        old_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
+        ASSERT_EQ(chdir(WYN_WEB_DIR), 0) << WYN_WEB_DIR;
+        xmlKeepBlanksDefault(0);
+    }
+    void TearDown() override { EXPECT_EQ(chdir(old_.c_str()), 0); }
+
+    XmlDocHolder load(const char* file) {
+        return XmlDocHolder(xmlReadFile(file, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS));
+    }
+    XmlDocHolder parse(const std::string& text) {
+        return XmlDocHolder(xmlReadMemory(text.data(), static_cast<int>(text.size()), "t.xml",
+                                          nullptr, XML_PARSE_NOBLANKS));
+    }
+    std::string render(xmlDocPtr doc, const char* key = kKey) {
+        Page page;
+        page.set_skey(key);
+        page.params()["cur_lang"] = "'en'";
+        CaptureOutput capture;
+        page.render(doc);
+        EXPECT_EQ(capture.err(), "");
+        return capture.out();
+    }
+
+    PlainCmd cmd_;
+
+  private:
+    std::string old_;
+};
+
+TEST_F(BasicXsltTest, LoginFormPostsItsFieldsAndShowsMessageThirteen) {
+    struct Case {
+        const char* name;
+        const char* message;  // the form message, "" for none
+        const char* login;    // the login value, "" for none
+        const char* shown;    // the message text, null when none is shown
+    } cases[] = {
+        {"fresh form", "", "", nullptr},
+        {"wrong password", "13", "a&b<c\"'", "Wrong login or password."},
+        {"another failure code", "22", "bob", "The login failed (22)."},
+    };
+    for (const Case& c : cases) {
+        XmlDocHolder doc = load("aaa_login.xml");
+        ASSERT_TRUE(doc);
+        xmlNodePtr field =
+            Cmd::find_node(doc.get(), "/WYN/form[@name=\"login\"]/field[@name=\"login\"]");
+        ASSERT_NE(field, nullptr);
+        if (*c.message) {
+            cmd_.add_data({c.message}, "login_message", field);
+        }
+        if (*c.login) {
+            xmlNewTextChild(field, nullptr, BAD_CAST "value", BAD_CAST c.login);
+        }
+        const std::string html = render(doc.get(), "00000000000000000000000000000000");
+        EXPECT_NE(html.find("<form class=\"page-form\" name=\"login\" id=\"form-login\" "
+                            "action=\"webgate\" method=\"post\">"),
+                  std::string::npos)
+            << c.name << html;
+        EXPECT_NE(html.find("<input type=\"hidden\" name=\"cmd\" value=\"login\">"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_NE(html.find("<input id=\"field-password\" name=\"password\" type=\"password\">"),
+                  std::string::npos)
+            << c.name;
+        // No session yet: no key travels with the form.
+        EXPECT_EQ(html.find("name=\"skey\""), std::string::npos) << c.name;
+        if (c.shown != nullptr) {
+            EXPECT_NE(html.find(std::string("<p class=\"message\" id=\"login-message\">") +
+                                c.shown + "</p>"),
+                      std::string::npos)
+                << c.name << html;
+        } else {
+            EXPECT_EQ(html.find("login-message"), std::string::npos) << c.name;
+        }
+        if (std::string(c.login) == "a&b<c\"'") {
+            EXPECT_NE(html.find("id=\"field-login\" name=\"login\" type=\"text\" "
+                                "value=\"a&amp;b&lt;c&quot;'\""),
+                      std::string::npos)
+                << html;
+        }
+    }
+}
+
+TEST_F(BasicXsltTest, ErrorAttributeBecomesAVisibleMessage) {
+    for (const char* file : {"user_user_info.xml", "user_reports.xml", "user_fault.xml"}) {
+        XmlDocHolder doc = load(file);
+        ASSERT_TRUE(doc) << file;
+        EXPECT_EQ(render(doc.get()).find("id=\"error\""), std::string::npos) << file;
+        Cmd::set_error(Cmd::db_node(doc.get()));
+        EXPECT_NE(render(doc.get()).find("<p class=\"error\" id=\"error\">"), std::string::npos)
+            << file;
+    }
+}
+
+TEST_F(BasicXsltTest, LinksAndFormsCarryTheSessionKey) {
+    XmlDocHolder doc = parse(
+        "<WYN program='selfcare'><menu><item href='selfcare?cmd=user_info'>i</item>"
+        "<item href='selfcare'>s</item></menu><switch name='int_status_cmd' cmd='user_reports' "
+        "label='x'/><table row='service_list'/><graph href='selfcare?cmd=graph'/><db/></WYN>");
+    LinkCell plain, linked;
+    plain.value = "1";
+    linked.value = "AT&T <b>";
+    linked.link = "cmd=user_service_info&slink_id=4";
+    cmd_.add_link_rows({{plain, linked}}, "service_list", Cmd::db_node(doc.get()));
+    const std::string html = render(doc.get());
+    const std::string k = kKey;
+    for (const std::string& part : {
+             "<a href=\"selfcare?cmd=user_info&amp;skey=" + k + "\">i</a>",
+             "<a href=\"selfcare?skey=" + k + "\">s</a>",
+             "<img alt=\"Traffic graph\" id=\"graph\" src=\"selfcare?cmd=graph&amp;skey=" + k +
+                 "\">",
+             "<input type=\"hidden\" name=\"skey\" value=\"" + k + "\">",
+             "<a href=\"selfcare?cmd=user_service_info&amp;slink_id=4&amp;skey=" + k +
+                 "\">AT&amp;T &lt;b&gt;</a>",
+         }) {
+        EXPECT_NE(html.find(part), std::string::npos) << part << "\n" << html;
+    }
+}
+
+TEST_F(BasicXsltTest, PeriodFormShowsTheSelectorsAndHidesTheTableWithoutPeriod) {
+    const char kTemplate[] =
+        "<WYN><period cmd='user_payments'/><table row='payments'><column>c</column></table>"
+        "<db/></WYN>";
+    struct tm start = {};
+    start.tm_year = 108;
+    start.tm_mon = 2;
+    start.tm_mday = 14;
+    start.tm_hour = 9;
+    start.tm_min = 5;
+    struct tm end = start;
+    end.tm_mon = 3;
+
+    XmlDocHolder chosen = parse(kTemplate);
+    xmlNodePtr db = Cmd::db_node(chosen.get());
+    cmd_.add_dates(&start, &end, db);
+    cmd_.add_data({"09:05:00 14/3/2008"}, "cur_period_start", db);
+    cmd_.add_data({"09:05:00 14/4/2008"}, "cur_period_end", db);
+    cmd_.add_accounts({5, 7}, 7, db);
+    cmd_.add_rows({{"row-text"}}, "payments", db);
+    std::string html = render(chosen.get());
+    for (const char* part : {
+             "<input type=\"hidden\" name=\"cmd\" value=\"user_payments\">",
+             "<select name=\"s_mday\" id=\"field-s_mday\">",
+             "<option value=\"2\" selected>March</option>",
+             "<option value=\"3\" selected>April</option>",
+             "<option value=\"2008\" selected>2008</option>",
+             "<option value=\"5\" selected>5</option>",
+             "<option value=\"7\" selected>7</option>",
+             "Period: 09:05:00 14/3/2008 to 09:05:00 14/4/2008",
+             "<td>row-text</td>",
+         }) {
+        EXPECT_NE(html.find(part), std::string::npos) << part << "\n" << html;
+    }
+    // Day, month, year, hour, minute: the start's selectors in reading order.
+    EXPECT_LT(html.find("name=\"s_mday\""), html.find("name=\"s_mon\""));
+    EXPECT_LT(html.find("name=\"s_year\""), html.find("name=\"s_hour\""));
+    EXPECT_LT(html.find("name=\"s_hour\""), html.find("name=\"s_min\""));
+
+    XmlDocHolder none = parse(kTemplate);
+    db = Cmd::db_node(none.get());
+    cmd_.add_dates(nullptr, nullptr, db);
+    cmd_.add_data({"_YES_"}, "data_invisible", db);
+    html = render(none.get());
+    EXPECT_NE(html.find("id=\"form-period\""), std::string::npos);
+    EXPECT_EQ(html.find("id=\"table-payments\""), std::string::npos) << html;
+}
+
+TEST_F(BasicXsltTest, StyleSheetNeverWritesDataUnescaped) {
+    std::ifstream in("basic.xslt");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find("disable-output-escaping"), std::string::npos);
+    EXPECT_EQ(text.str().find("copy-of"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace WYN
