@@ -1,7 +1,6 @@
 // Settings of the database layer.
 #include "dbaccess/dba_config.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -16,7 +15,6 @@ std::string config_text(WYNConfig* config, const std::string& key) {
 }
 
 int leading_int(const std::string& text) {
-    errno = 0;
     long value = std::strtol(text.c_str(), nullptr, 10);
     if (value > INT_MAX)
         return INT_MAX;
