@@ -2,7 +2,8 @@
 # A scratch FreeRADIUS accounting server for the collector's tests, benchmarks and demo.
 #   freeradius.sh start DIR   one-file configuration in DIR/freeradius, a free UDP port on
 #                             127.0.0.1, client 127.0.0.1 with a fresh secret, the detail file
-#                             in DIR/freeradius/acct; writes DIR/freeradius.env
+#                             in memory (/dev/shm) when it can be, else in DIR/freeradius/acct;
+#                             writes DIR/freeradius.env
 #   freeradius.sh stop DIR    stops the server started in DIR (by its pid file)
 set -euo pipefail
 cmd=${1:?usage: freeradius.sh start|stop DIR}
@@ -33,16 +34,22 @@ stop_server() {
     done
   fi
   rm -f "$pidfile"
+  if [ -f "$base/acctdir" ]; then
+    local acct
+    acct=$(cat "$base/acctdir")
+    case "$acct" in /dev/shm/wyn-freeradius.*) rm -rf "$acct" ;; esac
+    rm -f "$base/acctdir"
+  fi
 }
 
 write_config() {
-  local port=$1 secret=$2
+  local port=$1 secret=$2 acct=$3
   cat >"$base/radiusd.conf" <<CONF
 prefix = /usr
 raddbdir = $base
 confdir = \${raddbdir}
 logdir = $base/log
-radacctdir = $base/acct
+radacctdir = $acct
 run_dir = $base/run
 libdir = /usr/lib/freeradius
 pidfile = \${run_dir}/radiusd.pid
@@ -61,12 +68,15 @@ security {
 	status_server = no
 }
 
+# Enough threads that a burst of accounting requests never waits behind a slow write: a
+# client that sends without waiting reuses its 256 identifiers within milliseconds.
 thread pool {
-	start_servers = 2
-	max_servers = 4
-	min_spare_servers = 1
-	max_spare_servers = 4
+	start_servers = 8
+	max_servers = 32
+	min_spare_servers = 4
+	max_spare_servers = 32
 	max_requests_per_server = 0
+	max_queue_size = 65536
 }
 
 client local {
@@ -103,13 +113,17 @@ CONF
 case "$cmd" in
 start)
   stop_server
-  mkdir -p "$base/log" "$base/acct" "$base/run"
+  mkdir -p "$base/log" "$base/run"
+  # The detail file in memory keeps disk write-back stalls of a busy machine out of the server.
+  acct=$(mktemp -d /dev/shm/wyn-freeradius.XXXXXX 2>/dev/null) || acct="$base/acct"
+  mkdir -p "$acct"
+  echo "$acct" >"$base/acctdir"
   secret=$(/usr/bin/python3 -c 'import secrets; print(secrets.token_hex(12))')
   started=0
   for _ in 1 2 3 4 5; do
     port=$(free_udp_port)
     [ "$port" = 1813 ] && continue
-    write_config "$port" "$secret"
+    write_config "$port" "$secret" "$acct"
     freeradius -C -d "$base" >"$base/log/check.log" 2>&1 || { cat "$base/log/check.log" >&2; exit 1; }
     # The parent returns once the port is bound; it fails when someone took the port meanwhile.
     if freeradius -d "$base" >"$base/log/start.log" 2>&1; then
@@ -118,15 +132,15 @@ start)
     fi
   done
   [ "$started" = 1 ] || { echo "freeradius: could not start" >&2; cat "$base/log/start.log" >&2; exit 1; }
-  : >"$base/acct/detail"
+  : >"$acct/detail"
   cat >"$dir/freeradius.env" <<ENV
 WYN_TEST_RADIUS_HOST=127.0.0.1
 WYN_TEST_RADIUS_PORT=$port
 WYN_TEST_RADIUS_SECRET=$secret
-WYN_TEST_RADIUS_DETAIL=$base/acct/detail
+WYN_TEST_RADIUS_DETAIL=$acct/detail
 WYN_TEST_RADIUS_LOG=$base/log/radius.log
 ENV
-  echo "freeradius: listening on 127.0.0.1:$port (detail $base/acct/detail)"
+  echo "freeradius: listening on 127.0.0.1:$port (detail $acct/detail)"
   ;;
 stop)
   stop_server

@@ -1,0 +1,501 @@
+// feedcollect as a process: options and source handling, call records into FreeRADIUS's detail
+// file, a wrong secret, 20,000 records without waiting for replies, identifiers and stray
+// datagrams against a small in-test responder, and iptr records against the simulated core.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "feedcollect/testing/radius_peer.h"
+#include "tests/feedcollect/program_runner.h"
+#include "tests/support/sim_core.h"
+
+namespace {
+
+using feedtest::count_message;
+using feedtest::read_file;
+using feedtest::RunResult;
+using feedtest::write_file;
+
+const std::string kProgram = FEEDCOLLECT_PROGRAM;
+
+class Feedcollect : public ::testing::Test {
+  protected:
+    // A text unique to this test run, for session ids and numbers in the shared detail file.
+    std::string unique(const std::string& what) {
+        return "t" + std::to_string(getpid()) + "-" + what + "-" + std::to_string(++serial_);
+    }
+    std::string write(const std::string& name, const std::string& text) {
+        write_file(scratch_.path(name), text);
+        return scratch_.path(name);
+    }
+    // A configuration with the debug log in the scratch directory, plus the given lines.
+    std::string config(const std::string& lines) {
+        return write("feedcollect.cfg", "log_file_debug=" + debug_log() + "\n" + lines);
+    }
+    std::string debug_log() const { return scratch_.path("debug.log"); }
+    std::string log_text() const { return read_file(debug_log()); }
+    RunResult run(const std::vector<std::string>& args, const std::string& stdin_path = "") {
+        return feedtest::run_program(kProgram, args, scratch_, stdin_path);
+    }
+    std::string pbx_config(const feedtest::RadiusPeer& peer, const std::string& extra = "") {
+        return config("data_source=pbx\nradius_dst_host=" + peer.host + "\nradius_port=" +
+                      std::to_string(peer.port) + "\nradius_secret=" + peer.secret + "\n" + extra);
+    }
+
+    feedtest::Scratch scratch_;
+    int serial_ = 0;
+};
+
+// ---- options and start-up
+
+TEST_F(Feedcollect, VersionOptionPrintsBannerAndUsage) {
+    const RunResult r = run({"-v"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(
+        r.out.rfind("Kalvo WYN billing system unified data collector module. Compile date: ", 0),
+        0u)
+        << r.out;
+    EXPECT_NE(r.out.find(" Version: 5.2.1-007-update12-centos5\nusage: feedcollect \n"
+                         "\t[-c config_path]\tPath to config file. Default is "
+                         "/kalvo/wyn5/feedcollect.cfg\n"
+                         "\t[-s data_source_path]\tPath to file with source data. Default is "
+                         "/kalvo/wyn5/source.dat\n"
+                         "\t[-d]\t\t\tDebug mode: all log messages go to console\n"
+                         "\t[-n]\t\t\tSent RADIUS accounting without receiveing reply with default "
+                         "delay\n"
+                         "\t[-t delay]\t\tSend RADIUS accounting without receiveing reply with "
+                         "specified delay in microseconds\n"
+                         "\t[-v]\t\t\tVersion info\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(Feedcollect, BadOptionsPrintUsageAndFail) {
+    const std::vector<std::vector<std::string>> cases = {{"-x"}, {"-c"}, {"-s"}, {"-t"}};
+    for (const auto& args : cases) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.out.find("usage: feedcollect \n"), std::string::npos) << args[0];
+    }
+}
+
+TEST_F(Feedcollect, PbxStartRefusesMissingSecretAndHostNames) {
+    const struct {
+        const char* settings;
+        const char* message;
+    } cases[] = {
+        {"data_source=pbx\nradius_secret=\n",
+         ": radius_secret is not set: RADIUS accounting needs the shared secret"},
+        {"data_source=pbx\nradius_secret=x\nradius_dst_host=localhost\n",
+         ": radius_dst_host <localhost> is not a dotted IPv4 address"},
+    };
+    const std::string source = write("one.dat", "100 200 65 s 2009-12-25\n");
+    for (const auto& c : cases) {
+        const RunResult r = run({"-c", config(c.settings), "-s", source});
+        EXPECT_EQ(r.status, 1) << c.settings;
+        EXPECT_EQ(count_message(log_text(), c.message, " ERROR : "), 1) << log_text();
+        std::remove(debug_log().c_str());
+    }
+}
+
+TEST_F(Feedcollect, SourceThatCannotBeOpenedOrIsEmpty) {
+    const std::string settings = "data_source=pbx\nradius_secret=x\n";
+    RunResult r = run({"-c", config(settings), "-s", scratch_.path("missing.dat")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        count_message(log_text(), ": Error opening file <" + scratch_.path("missing.dat") + ">",
+                      " ERROR : "),
+        1);
+    for (const bool from_stdin : {false, true}) {
+        std::remove(debug_log().c_str());
+        const std::string empty = write("empty.dat", "");
+        r = from_stdin ? run({"-c", config(settings), "-s", "-"}, empty)
+                       : run({"-c", config(settings), "-s", empty});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(count_message(log_text(), ": Lines sent:<0> working time:<0> sec given up:<0>"),
+                  1)
+            << log_text();
+    }
+}
+
+// ---- against FreeRADIUS
+
+TEST_F(Feedcollect, CallRecordsArriveAsStartAndStopFieldByField) {
+    feedtest::RadiusPeer peer;
+    REQUIRE_RADIUS_PEER(peer);
+    const std::string a = unique("fields"), b = unique("fields");
+    const std::string source =
+        write("calls.dat", "100;" + a + ";00:01:05;" + a + ";25.12.2009 10:20:30;acc1\r\n" +
+                               "101;" + b + ";7;;26.12.2009 00:00:05;\n");
+    const RunResult r =
+        run({"-c",
+             pbx_config(peer,
+                        "radius_nas_name=testnas\npbx_delimiter=;\npbx_accounting_code=5\n"
+                        "pbx_duration_format=%H:%M:%S\npbx_date_format=%D.%N.%Y %H:%M:%S\n"),
+             "-s", source});
+    EXPECT_EQ(r.status, 0) << log_text();
+
+    const struct {
+        std::string called, calling, session, user, setup;
+        std::string duration;
+    } expected[] = {
+        {a, "100", a, "acc1", "h323-setup-time=*10:20:30.000 UTC Fri Dec 25 2009", "65"},
+        {b, "101", "1", "", "h323-setup-time=*0:0:5.000 UTC Sat Dec 26 2009", "7"},
+    };
+    for (const auto& e : expected) {
+        const auto entries =
+            feedtest::detail_entries_with(peer.detail, "Called-Station-Id", e.called);
+        ASSERT_EQ(entries.size(), 2u) << e.called;
+        for (size_t i = 0; i < 2; ++i) {
+            const auto& entry = entries[i];
+            EXPECT_EQ(entry.at("Acct-Status-Type"), i == 0 ? "Start" : "Stop");
+            EXPECT_EQ(entry.at("Calling-Station-Id"), e.calling);
+            EXPECT_EQ(entry.at("NAS-Port"), "0");
+            EXPECT_EQ(entry.at("NAS-Identifier"), "testnas");
+            EXPECT_EQ(entry.at("Acct-Session-Id"), e.session);
+            EXPECT_EQ(entry.at("h323-conf-id"), e.session);
+            EXPECT_EQ(entry.at("h323-setup-time"), e.setup);
+            if (e.user.empty()) {
+                EXPECT_EQ(entry.count("User-Name"), 0u);
+            } else {
+                EXPECT_EQ(entry.at("User-Name"), e.user);
+            }
+            if (i == 0) {
+                EXPECT_EQ(entry.count("Acct-Session-Time"), 0u);
+            } else {
+                EXPECT_EQ(entry.at("Acct-Session-Time"), e.duration);
+            }
+        }
+    }
+}
+
+TEST_F(Feedcollect, WrongSecretGetsNoReplyThreeAttemptsAndStatus1) {
+    feedtest::RadiusPeer peer;
+    REQUIRE_RADIUS_PEER(peer);
+    peer.secret += "-wrong";
+    const std::string s = unique("wrong-secret");
+    const RunResult r =
+        run({"-c", pbx_config(peer), "-s", write("one.dat", "100 200 65 " + s + " 2009\n")});
+    EXPECT_EQ(r.status, 1);
+    const std::string log = log_text();
+    EXPECT_EQ(count_message(log,
+                            "UNIF: Unable to receive Accounting-Start response, resending "
+                            "packet"),
+              3);
+    EXPECT_EQ(count_message(log, "UNIF: Unable to process Accounting-Start packet", " ERROR : "),
+              1);
+    EXPECT_EQ(count_message(log, "RadiusSocket: RADIUS raw data sent"), 3) << "no Stop";
+    EXPECT_EQ(count_message(log, ": Lines sent:<1> working time:<15> sec given up:<1>") +
+                  count_message(log, ": Lines sent:<1> working time:<16> sec given up:<1>"),
+              1)
+        << log;
+    EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", s).empty());
+}
+
+TEST_F(Feedcollect, NoReplyModeSends20000RecordsWithoutLosingOne) {
+    feedtest::RadiusPeer peer;
+    REQUIRE_RADIUS_PEER(peer);
+    const std::string prefix = unique("bulk") + "-";
+    std::string lines;
+    for (int i = 0; i < 20000; ++i) {
+        lines += "100 200 " + std::to_string(i % 600) + " " + prefix + std::to_string(i) + " x\n";
+    }
+    const RunResult r = run({"-n", "-c", pbx_config(peer), "-s", write("bulk.dat", lines)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count_message(log_text(), "RadiusSocket: RADIUS raw data sent"), 40000);
+    // The server writes what it receives; give it time to catch up with the last datagrams.
+    std::map<std::string, int> seen;
+    for (int wait = 0; wait < 60; ++wait) {
+        seen.clear();
+        for (const auto& e : feedtest::read_detail(peer.detail)) {
+            auto it = e.find("Acct-Session-Id");
+            if (it != e.end() && it->second.rfind(prefix, 0) == 0)
+                ++seen[it->second];
+        }
+        if (seen.size() == 20000 && count_if(seen.begin(), seen.end(),
+                                             [](const auto& kv) { return kv.second != 2; }) == 0) {
+            break;
+        }
+        sleep(1);
+    }
+    EXPECT_EQ(seen.size(), 20000u);
+    for (const auto& [session, n] : seen) ASSERT_EQ(n, 2) << session;
+}
+
+TEST_F(Feedcollect, OverlongLinesAndValuesAreRefusedAndTheRunGoesOn) {
+    feedtest::RadiusPeer peer;
+    REQUIRE_RADIUS_PEER(peer);
+    const std::string a = unique("long"), b = unique("long");
+    const std::string long_line = "1 2 3 " + std::string(2994, 'x');   // 3000 characters
+    const std::string long_value = "1 2 3 " + std::string(2041, 'y');  // 2047: fits the line
+    const std::string source = write("long.dat", "100 200 5 " + a + " x\n" + long_line + "\n" +
+                                                     long_value + "\n" + "100 200 6 " + b + " x\n");
+    const RunResult r = run({"-n", "-c", pbx_config(peer), "-s", source});
+    EXPECT_EQ(r.status, 1);
+    const std::string log = log_text();
+    EXPECT_EQ(count_message(log, ": Line 2 refused: longer than 2047 characters", " ERROR : "), 1);
+    int refused = 0;
+    for (const auto& [prefix, message] : feedtest::log_lines(log)) {
+        refused += prefix == " ERROR : " &&
+                   message.rfind("UNIF: Record 1 refused: a value does not fit a RADIUS attribute",
+                                 0) == 0;
+    }
+    EXPECT_EQ(refused, 1) << log;
+    EXPECT_EQ(count_message(log, ": Lines sent:<4> working time:<0> sec given up:<2>"), 1) << log;
+    for (int wait = 0; wait < 20; ++wait) {
+        if (feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", b).size() == 2)
+            break;
+        sleep(1);
+    }
+    EXPECT_EQ(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", a).size(), 2u);
+    EXPECT_EQ(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", b).size(), 2u);
+}
+
+TEST_F(Feedcollect, LogLevelSetsTheMainStreamThreshold) {
+    feedtest::RadiusPeer peer;
+    REQUIRE_RADIUS_PEER(peer);
+    // "Time parsed" is a level 6 line: in the main file at threshold 3, not at 0.
+    const struct {
+        const char* level;
+        bool info;
+    } cases[] = {{"9", true}, {"3", true}, {"-4", false}, {"0", false}};
+    for (const auto& c : cases) {
+        const std::string main_log = scratch_.path(std::string("main") + c.level + ".log");
+        const std::string source =
+            write("t.dat", "100 200 5 " + unique("level") + " 25.12.2009 10:20\n");
+        // The date and the time are separate columns, each with its format.
+        const RunResult r =
+            run({"-n", "-c",
+                 pbx_config(peer,
+                            "log_level=" + std::string(c.level) + "\nlog_file_main=" + main_log +
+                                "\npbx_time=5\npbx_date_format=%D.%N.%Y\npbx_time_format=%H:%M\n"),
+                 "-s", source});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(count_message(read_file(main_log),
+                                "UNIF: Time parsed: 10:20:0.000 UTC Fri Dec 25 2009", " Info  : "),
+                  c.info ? 1 : 0)
+            << c.level;
+        for (const auto& line : feedtest::log_lines(read_file(main_log))) {
+            EXPECT_NE(line.first, "?Debug : ") << line.second;
+        }
+    }
+}
+
+// ---- against an in-test responder: identifiers, and datagrams that are not the reply
+
+class Responder {
+  public:
+    explicit Responder(std::string secret) : secret_(std::move(secret)) {
+        fd_ = open_socket(&port_);
+        other_ = open_socket(nullptr);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Responder() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+        close(other_);
+    }
+    int port() const { return port_; }
+    // (identifier, Acct-Status-Type) of every request, in arrival order.
+    std::vector<std::pair<int, int>> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    static int open_socket(int* port) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        if (port != nullptr)
+            *port = ntohs(a.sin_port);
+        return fd;
+    }
+    std::vector<uint8_t> reply(uint8_t id, const uint8_t* request_authenticator,
+                               const std::string& secret) const {
+        std::vector<uint8_t> r = {5, id, 0, 20};
+        r.insert(r.end(), request_authenticator, request_authenticator + 16);
+        r.insert(r.end(), secret.begin(), secret.end());
+        uint8_t digest[16];
+        unsigned int length = 0;
+        EVP_Digest(r.data(), r.size(), digest, &length, EVP_md5(), nullptr);
+        r.resize(20);
+        std::copy(digest, digest + 16, r.begin() + 4);
+        return r;
+    }
+    void serve() {
+        bool first = true;
+        while (!stop_) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            uint8_t in[4096];
+            sockaddr_in from = {};
+            socklen_t from_length = sizeof from;
+            const ssize_t n =
+                recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+            if (n < 20)
+                continue;
+            int status = 0;
+            for (ssize_t at = 20; at + 2 <= n && in[at + 1] >= 2; at += in[at + 1]) {
+                if (in[at] == 40 && in[at + 1] == 6)
+                    status = in[at + 5];
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.emplace_back(in[1], status);
+            }
+            auto send = [&](int fd, const std::vector<uint8_t>& d) {
+                sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+            };
+            if (first) {
+                // Everything that is not the reply must leave the wait going.
+                first = false;
+                send(fd_, std::vector<uint8_t>(10, 0));                    // short datagram
+                std::vector<uint8_t> bad = reply(in[1], in + 4, secret_);  // does not unpack
+                bad[3] = 22;
+                bad.push_back(1);
+                bad.push_back(0);
+                send(fd_, bad);
+                send(fd_, reply(static_cast<uint8_t>(in[1] + 1), in + 4, secret_));  // other id
+                send(other_, reply(in[1], in + 4, secret_));     // from another port
+                send(fd_, reply(in[1], in + 4, secret_ + "x"));  // wrong authenticator
+            }
+            send(fd_, reply(in[1], in + 4, secret_));
+        }
+    }
+
+    std::string secret_;
+    int fd_ = -1, other_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::pair<int, int>> requests_;
+    std::thread thread_;
+};
+
+TEST_F(Feedcollect, IdentifiersRunOnAndStrayDatagramsDoNotEndTheWait) {
+    Responder responder("resp-secret");
+    std::string lines;
+    for (int i = 0; i < 130; ++i) lines += "100 200 5 s" + std::to_string(i) + " x\n";
+    const RunResult r = run({"-c",
+                             config("data_source=pbx\nradius_secret=resp-secret\nradius_port=" +
+                                    std::to_string(responder.port()) + "\n"),
+                             "-s", write("ids.dat", lines)});
+    EXPECT_EQ(r.status, 0) << log_text();
+    EXPECT_EQ(count_message(log_text(),
+                            "UNIF: Unable to receive Accounting-Start response, "
+                            "resending packet"),
+              0);
+    const auto requests = responder.requests();
+    ASSERT_EQ(requests.size(), 260u);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].first, static_cast<int>((i + 1) % 256)) << i;
+        EXPECT_EQ(requests[i].second, i % 2 == 0 ? 1 : 2) << i;
+    }
+}
+
+// ---- against the simulated core
+
+const char* const kFeeder =
+    R"({"subscribers": [{"login": "feeder", "password": "feeder-pw", "login_type": 0}]%s})";
+
+std::string scenario(const std::string& faults) {
+    char text[512];
+    std::snprintf(text, sizeof text, kFeeder, faults.c_str());
+    return text;
+}
+
+TEST_F(Feedcollect, IptrLinesArriveAtTheCoreItemByItem) {
+    WYN::SimCore core(scenario(""));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    const std::string source = write("iptr.dat",
+                                     "host1 10 20 10.1.2.3\n"
+                                     "\"h two\" -1 2 192.168.0.1 extra\n"
+                                     "three fields only\n"
+                                     "h3 5 6 not-an-address\n");
+    const RunResult r = run(
+        {"-c",
+         config("data_source=iptr\ncore_host=127.0.0.1\ncore_port=" + std::to_string(core.port()) +
+                "\ncore_login=feeder\ncore_password=feeder-pw\n"),
+         "-s", source});
+    EXPECT_EQ(r.status, 0) << log_text();
+    const auto login = core.events("login");
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_TRUE(WYN::SimCore::has(login[0], "accepted", "true"));
+    EXPECT_TRUE(WYN::SimCore::has(login[0], "ssl_type", 0));
+    const auto calls = core.events("call");
+    ASSERT_EQ(calls.size(), 3u) << core.output();
+    const char* const items[] = {
+        R"("items":[{"type":"int","value":1},{"type":"string","value":"host1"},)"
+        R"({"type":"int","value":50462986},{"type":"int","value":20},{"type":"int","value":10}])",
+        R"("items":[{"type":"int","value":1},{"type":"string","value":"h two"},)"
+        R"({"type":"int","value":16820416},{"type":"int","value":2},{"type":"int","value":-1}])",
+        R"("items":[{"type":"int","value":1},{"type":"string","value":"h3"},)"
+        R"({"type":"int","value":-1},{"type":"int","value":6},{"type":"int","value":5}])",
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(WYN::SimCore::has(calls[i], "function", 21777));
+        EXPECT_NE(calls[i].find(items[i]), std::string::npos) << calls[i];
+    }
+    EXPECT_TRUE(WYN::SimCore::has_text(calls[0], "address", "10.1.2.3"));
+    EXPECT_EQ(core.events("answer").size(), 3u);
+}
+
+TEST_F(Feedcollect, CoreFailuresEndTheRunWithStatus1) {
+    const struct {
+        const char* name;
+        std::string faults;
+        const char* worker_message;  // or empty
+    } cases[] = {
+        {"login refused", R"(, "faults": {"reject_login": true})",
+         "UNIF[dexo]: [worker]: Unable to login; Reconnecting"},
+        {"connection dropped after the ack",
+         R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "close_after_ack"}}})", ""},
+        {"answer cut off",
+         R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "break_after", "k": 0}}})", ""},
+    };
+    for (const auto& c : cases) {
+        WYN::SimCore core(scenario(c.faults));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        std::remove(debug_log().c_str());
+        const RunResult r =
+            run({"-c",
+                 config("data_source=iptr\ncore_port=" + std::to_string(core.port()) +
+                        "\ncore_login=feeder\ncore_password=feeder-pw\n"),
+                 "-s", write("iptr.dat", "host1 10 20 10.1.2.3\nhost2 1 2 10.0.0.2\n")});
+        EXPECT_EQ(r.status, 1) << c.name;
+        const std::string log = log_text();
+        if (*c.worker_message != '\0') {
+            EXPECT_GE(count_message(log, c.worker_message), 1) << c.name;
+        }
+        EXPECT_EQ(count_message(log, "UNIF: Exception while send data to wyn5_core", " ERROR : "),
+                  1)
+            << c.name << "\n"
+            << log;
+        EXPECT_EQ(
+            count_message(log, ": Run ended at line 1: the records could not be sent to wyn5_core",
+                          " ERROR : "),
+            1)
+            << c.name;
+        EXPECT_EQ(count_message(log, ": Count <1> Processing line <host2 1 2 10.0.0.2> size <18>"),
+                  0)
+            << c.name << ": the run stops at the failed line";
+    }
+}
+
+}  // namespace
