@@ -54,6 +54,10 @@ run_dir = $base/run
 libdir = /usr/lib/freeradius
 pidfile = \${run_dir}/radiusd.pid
 name = radiusd
+# Requests are tracked until cleanup_delay after their answer; a client sending thousands a
+# second needs room for all of them.
+max_requests = 262144
+cleanup_delay = 2
 
 log {
 	destination = files
