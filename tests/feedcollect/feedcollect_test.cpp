@@ -456,6 +456,21 @@ TEST_F(Feedcollect, IptrLinesArriveAtTheCoreItemByItem) {
     EXPECT_EQ(core.events("answer").size(), 3u);
 }
 
+TEST_F(Feedcollect, WithoutDataSourceItConnectsAndOnlyLogsTheLines) {
+    WYN::SimCore core(scenario(""));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    const RunResult r = run({"-c",
+                             config("core_port=" + std::to_string(core.port()) +
+                                    "\ncore_login=feeder\ncore_password=feeder-pw\n"),
+                             "-s", write("iptr.dat", "host1 10 20 10.1.2.3\n")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(core.wait_for_event("login", "accepted", "true").empty());
+    EXPECT_TRUE(core.events("call").empty());
+    EXPECT_EQ(
+        count_message(log_text(), ": Count <0> Processing line <host1 10 20 10.1.2.3> size <20>"),
+        1);
+}
+
 TEST_F(Feedcollect, CoreFailuresEndTheRunWithStatus1) {
     const struct {
         const char* name;
