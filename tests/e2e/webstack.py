@@ -10,6 +10,7 @@ until SIGINT or SIGTERM, then stops what it started.
 """
 
 import argparse
+import ctypes
 import glob
 import json
 import os
@@ -21,6 +22,12 @@ import sys
 import time
 
 PROGRAMS = ("webgate", "selfcare", "cardwatch")
+
+
+def die_with_parent():
+    """Runs in the child before exec: the servers get SIGTERM when this script dies, even by
+    SIGKILL (a test run that timed out), so nothing is left listening."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def free_port():
@@ -115,7 +122,7 @@ class WebStack:
             ["/usr/bin/python3", os.path.join(self.source, "sim/core/dexo_core.py"),
              "--port", "0", "--scenario", self.scenario, "--ledger", self.ledger_path,
              "--port-file", port_file],
-            stdout=log, stderr=subprocess.STDOUT)
+            stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         wait_for("simulated core", lambda: os.path.exists(port_file), proc=self.core)
         with open(port_file) as f:
             self.core_port = int(f.read().strip())
@@ -194,7 +201,8 @@ class WebStack:
             log = open(os.path.join(self.work, "lighttpd.out"), "w")
             self.logs.append(log)
             self.httpd = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-f", conf],
-                                          stdout=log, stderr=subprocess.STDOUT)
+                                          stdout=log, stderr=subprocess.STDOUT,
+                                          preexec_fn=die_with_parent)
             try:
                 wait_for("lighttpd", lambda: port_open(self.port), proc=self.httpd)
                 return
