@@ -8,6 +8,7 @@
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
