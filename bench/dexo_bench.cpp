@@ -78,6 +78,32 @@ void BM_OpenCallClose(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCallClose)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The collector's pattern on one open session: one rpc_iptr_records call per record (a count
+// packet, a record packet, the answer). Small writes before a read: this is what TCP_NODELAY is
+// for.
+void BM_IptrRecordPerCall(benchmark::State& state) {
+    WYN::DexoClient c("127.0.0.1", static_cast<uint16_t>(core().port()));
+    if (c.login("plain", "pw", nullptr) != 0) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    const int address = WYN::DexoClient::client_ip_word("10.1.2.3");
+    for (auto _ : state) {
+        c.call(0x5511);
+        c.put_int(1);
+        c.send();
+        c.put_string("host");
+        c.put_int(address);
+        c.put_int(100);
+        c.put_int(200);
+        c.send();
+        c.end_call();
+    }
+    c.close_session();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IptrRecordPerCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // 100,000 records of (int, double, double) in one answer, read item by item.
 void BM_LargeAnswer(benchmark::State& state) {
     const bool tls = state.range(0) != 0;
