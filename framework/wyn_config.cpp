@@ -78,6 +78,14 @@ int WYNConfig::import(const std::string& path) {
         std::string key = trim_config_text(line.substr(0, equals));
         values_[key].push_back(trim_config_text(line.substr(equals + 1)));
     }
+    // A path that opens but cannot be read (a directory, an I/O error) is an unreadable file,
+    // not an empty one.
+    if (ferror(file)) {
+        int error = errno;
+        fclose(file);
+        log_facility(this, L_ERROR, "%s: %s", path.c_str(), strerror(error));
+        return -1;
+    }
     fclose(file);
     return 0;
 }
@@ -140,6 +148,7 @@ int WYNConfig::write_pid_file() {
     }
     close(fd);
     pid_written_ = true;
+    written_pid_path_ = pid_path_;
     return 0;
 }
 
@@ -148,9 +157,11 @@ int WYNConfig::remove_pid_file() {
         return 0;
     }
     pid_written_ = false;
-    if (unlink(pid_path_.c_str()) != 0) {
+    // The file this object wrote, even when the path was changed since: a file at the new path
+    // is not ours to remove.
+    if (unlink(written_pid_path_.c_str()) != 0) {
         int error = errno;
-        log_facility(this, L_ERROR, "Can't unlink pid file %s: %s", pid_path_.c_str(),
+        log_facility(this, L_ERROR, "Can't unlink pid file %s: %s", written_pid_path_.c_str(),
                      strerror(error));
         return 22;
     }

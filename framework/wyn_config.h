@@ -18,7 +18,7 @@ class WYNConfig : public ModTop {
     // Removes the pid file if this object wrote it.
     virtual ~WYNConfig();
 
-    // 0, or -1 when the file cannot be opened.  Lines without "=" are logged and skipped.
+    // 0, or -1 when the file cannot be opened or read.  Lines without "=" are logged and skipped.
     int import(const std::string& path);
 
     void get_value(const std::string& key, std::string& out) const;
@@ -31,13 +31,14 @@ class WYNConfig : public ModTop {
     const std::string& pid_path() const { return pid_path_; }
     // 0, or 22 when the file cannot be opened or written.
     int write_pid_file();
-    // 0, or 22 when the file this object wrote cannot be removed.
+    // Removes the file this object wrote (at the path it had then); 0, or 22 when that fails.
     int remove_pid_file();
 
   private:
     std::string pid_path_;
     std::map<std::string, std::vector<std::string>> values_;
     bool pid_written_ = false;
+    std::string written_pid_path_;
 };
 
 // The trimming of configuration lines, keys and values: leading blanks, CR and LF go; trailing

@@ -113,6 +113,15 @@ TEST_F(WYNConfigTest, UnreadableFileLeavesModuleEmpty) {
     EXPECT_EQ(value, "mysql");
     EXPECT_EQ(config.key(), "config");
     EXPECT_STREQ(config.name(), "WYN5 Config");
+
+    // A directory opens but cannot be read: an error, not an empty file read with success.
+    log.clear();
+    WYNConfig directory(dir_);
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"WYN5 Config: Processing config file: " + dir_,
+                                        "WYN5 Config: " + dir_ + ": Is a directory"}));
+    EXPECT_EQ(log.lines().at(1).substr(0, 9), " ERROR : ");
+    EXPECT_EQ(directory.import(dir_), -1);
 }
 
 TEST_F(WYNConfigTest, CopyValueCutsToTheBuffer) {
@@ -181,6 +190,30 @@ TEST_F(WYNConfigTest, PidFileIsWrittenAndRemovedOnlyByItsWriter) {
                                                        blocked + ": No such file or directory"});
     config.set_pid_path("");
     EXPECT_EQ(config.pid_path(), "/var/run/wyn.pid");
+}
+
+TEST_F(WYNConfigTest, PidFileRemovalTakesOnlyTheFileItWrote) {
+    const std::string written = dir_ + "/written.pid";
+    const std::string other = write_file("other.pid", "4242");
+    {
+        WYNConfig config("");
+        config.set_pid_path(written);
+        ASSERT_EQ(config.write_pid_file(), 0);
+        // The path changes after the write: the file at the new path belongs to someone else.
+        config.set_pid_path(other);
+    }
+    EXPECT_NE(access(written.c_str(), F_OK), 0);
+    EXPECT_EQ(read_file(other), "4242");
+
+    WYNConfig config("");
+    config.set_pid_path(written);
+    ASSERT_EQ(config.write_pid_file(), 0);
+    ASSERT_EQ(unlink(written.c_str()), 0);
+    LogCapture log;
+    EXPECT_EQ(config.remove_pid_file(), 22);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"WYN5 Config: Can't unlink pid file " +
+                                                       written + ": No such file or directory"});
+    EXPECT_EQ(log.lines().at(0).substr(0, 9), " ERROR : ");
 }
 
 }  // namespace
