@@ -64,7 +64,16 @@ int WYNConfig::import(const std::string& path) {
     log_facility(this, L_NOTICE, "Processing config file: %s", path.c_str());
     char buffer[kLineBuffer];
     int line_number = 0;
+    bool line_open = false;  // the last piece filled the buffer before its line ended
     while (fgets(buffer, sizeof buffer, file) != nullptr) {
+        size_t length = strlen(buffer);
+        // A line of exactly 4,095 characters leaves its line feed for the next read: that ends
+        // the line and is not a line of its own.
+        bool line_feed_only = line_open && strcmp(buffer, "\n") == 0;
+        line_open = length == sizeof buffer - 1 && buffer[length - 1] != '\n';
+        if (line_feed_only) {
+            continue;
+        }
         ++line_number;
         std::string line = trim_config_text(buffer);
         if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') {

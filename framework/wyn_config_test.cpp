@@ -70,6 +70,10 @@ TEST_F(WYNConfigTest, LineRules) {
          "k=" + long_value + "\nnext=1\n",
          {{"k", {std::string(4093, 'a')}}, {"next", {"1"}}},
          {2}},
+        {"a line of exactly 4095 characters is one line",
+         "k=" + std::string(4093, 'b') + "\nbad\n",
+         {{"k", {std::string(4093, 'b')}}},
+         {2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
