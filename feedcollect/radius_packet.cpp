@@ -462,8 +462,12 @@ int RadiusPacket::verify_message_authenticator(const char* secret) {
         }
         at += length;
     }
-    if (found == 0 || !has_secret(secret)) {
+    if (found == 0) {
         WYN::log_facility(this, 7, "EAP: Can't find message authenticator in request!");
+        return -1;
+    }
+    if (!has_secret(secret)) {
+        WYN::log_facility(this, 7, "EAP: packet from NAS with incorrect message authenticator!");
         return -1;
     }
     uint8_t received[16];

@@ -202,6 +202,25 @@ TEST_F(Feedcollect, WrongSecretGetsNoReplyThreeAttemptsAndStatus1) {
     EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", s).empty());
 }
 
+TEST_F(Feedcollect, PauseOptionsSendWithoutWaitingForReplies) {
+    feedtest::RadiusPeer peer;
+    REQUIRE_RADIUS_PEER(peer);
+    peer.secret += "-wrong";  // the server answers nothing, so only a wait would fail
+    const std::vector<std::vector<std::string>> cases = {
+        {"-n"}, {"-t", "10"}, {"-t", "abc"}, {"-t", "200", "-n"}, {"-n", "-t", "200"}};
+    for (std::vector<std::string> args : cases) {
+        std::remove(debug_log().c_str());
+        const std::string options = args[0] + (args.size() > 1 ? " " + args[1] : "");
+        args.insert(args.end(), {"-c", pbx_config(peer), "-s",
+                                 write("one.dat", "100 200 65 " + unique("pause") + " x\n")});
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << options;
+        const std::string log = log_text();
+        EXPECT_EQ(count_message(log, "RadiusSocket: RADIUS raw data sent"), 2) << options;
+        EXPECT_EQ(count_message(log, "RadiusSocket: Waiting for RADIUS raw data"), 0) << options;
+    }
+}
+
 TEST_F(Feedcollect, NoReplyModeSends20000RecordsWithoutLosingOne) {
     feedtest::RadiusPeer peer;
     REQUIRE_RADIUS_PEER(peer);
