@@ -104,6 +104,8 @@ server default {
 		type = acct
 		ipaddr = 127.0.0.1
 		port = $port
+		# A large socket buffer rides out moments when a loaded machine runs the server late.
+		recv_buff = 4194304
 	}
 	preacct {
 	}
