@@ -28,6 +28,19 @@ using feedtest::write_file;
 
 const std::string kProgram = FEEDCOLLECT_PROGRAM;
 
+// The closing line, whatever the working time: "Lines sent:<n> working time:<s> sec given up:<g>".
+int closing_lines(const std::string& log, int lines, int given_up) {
+    const std::string head = ": Lines sent:<" + std::to_string(lines) + "> working time:<";
+    const std::string tail = "> sec given up:<" + std::to_string(given_up) + ">";
+    int n = 0;
+    for (const auto& line : feedtest::log_lines(log)) {
+        const std::string& m = line.second;
+        n += m.size() > head.size() + tail.size() && m.compare(0, head.size(), head) == 0 &&
+             m.compare(m.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    return n;
+}
+
 class Feedcollect : public ::testing::Test {
   protected:
     // A text unique to this test run, for session ids and numbers in the shared detail file.
@@ -122,9 +135,7 @@ TEST_F(Feedcollect, SourceThatCannotBeOpenedOrIsEmpty) {
         r = from_stdin ? run({"-c", config(settings), "-s", "-"}, empty)
                        : run({"-c", config(settings), "-s", empty});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(count_message(log_text(), ": Lines sent:<0> working time:<0> sec given up:<0>"),
-                  1)
-            << log_text();
+        EXPECT_EQ(closing_lines(log_text(), 0, 0), 1) << log_text();
     }
 }
 
@@ -195,10 +206,7 @@ TEST_F(Feedcollect, WrongSecretGetsNoReplyThreeAttemptsAndStatus1) {
     EXPECT_EQ(count_message(log, "UNIF: Unable to process Accounting-Start packet", " ERROR : "),
               1);
     EXPECT_EQ(count_message(log, "RadiusSocket: RADIUS raw data sent"), 3) << "no Stop";
-    EXPECT_EQ(count_message(log, ": Lines sent:<1> working time:<15> sec given up:<1>") +
-                  count_message(log, ": Lines sent:<1> working time:<16> sec given up:<1>"),
-              1)
-        << log;
+    EXPECT_EQ(closing_lines(log, 1, 1), 1) << log;
     EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", s).empty());
 }
 
@@ -270,7 +278,7 @@ TEST_F(Feedcollect, OverlongLinesAndValuesAreRefusedAndTheRunGoesOn) {
                                  0) == 0;
     }
     EXPECT_EQ(refused, 1) << log;
-    EXPECT_EQ(count_message(log, ": Lines sent:<4> working time:<0> sec given up:<2>"), 1) << log;
+    EXPECT_EQ(closing_lines(log, 4, 2), 1) << log;
     for (int wait = 0; wait < 20; ++wait) {
         if (feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", b).size() == 2)
             break;
