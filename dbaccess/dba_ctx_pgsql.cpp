@@ -218,6 +218,9 @@ int DBACtx_pgsql::do_exec(const std::string& query, DBAResult& result) {
         throw;
     }
     unlock_table(lock);
+    // The recovery rollback that ran just before them ended the old transaction, not this one.
+    if (query == "BEGIN" || query == "ROLLBACK")
+        rolled_back_after_error_ = false;
     return 0;
 }
 

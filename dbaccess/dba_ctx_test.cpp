@@ -583,6 +583,30 @@ TEST_F(PgsqlConnectionTest, FailedStatementInATransactionIsRolledBackAndItsCommi
     }
 }
 
+TEST_F(PgsqlConnectionTest, TransactionOpenedAfterAFailedOneCommits) {
+    // A failed transaction that is never rolled back by its caller: the next BEGIN or ROLLBACK
+    // triggers the recovery rollback, and what follows is a transaction of its own.
+    auto ctx = open();
+    for (const std::string after_failure : {"BEGIN", "ROLLBACK"}) {
+        SCOPED_TRACE(after_failure);
+        db_->exec("DELETE FROM items");
+        DBAResult result;
+        ASSERT_EQ(0, ctx->exec_sql("BEGIN", result));
+        ASSERT_EQ(0, ctx->exec_sql("INSERT INTO items (id, v) VALUES (1, 'lost')", result));
+        EXPECT_EQ(-1, ctx->exec_sql("INSERT INTO items (id, v) VALUES (1, 'duplicate')", result));
+        ASSERT_EQ(0, ctx->exec_sql(after_failure, result));
+        if (after_failure == "ROLLBACK") {
+            EXPECT_NO_THROW(ctx->commit());  // nothing open: only the warning
+            ASSERT_EQ(0, ctx->exec_sql("BEGIN", result));
+        }
+        EXPECT_TRUE(ctx->in_transaction());
+        ASSERT_EQ(0, ctx->exec_sql("INSERT INTO items (id, v) VALUES (2, 'new')", result));
+        EXPECT_NO_THROW(ctx->commit());
+        EXPECT_FALSE(ctx->in_transaction());
+        EXPECT_EQ("new", db_->scalar("SELECT string_agg(v, ',') FROM items"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ConnectionTest,
                          ::testing::Values(Server::mysql, Server::postgres),
                          [](const ::testing::TestParamInfo<Server>& info) {
