@@ -199,6 +199,35 @@ TEST_P(FilterConvTest, FailedInsertsLeaveOldRowsUnmarkedAndExitOne) {
         << run.log;
 }
 
+TEST_P(FilterConvTest, FailedInsertOfOneTextLeavesItsRowForTheNextRun) {
+    if (!db_)
+        return;
+    load_cases();
+    // The new table refuses a second "off": of row 2 only the off text fails.
+    db_->exec(GetParam() == Server::mysql
+                  ? "CREATE UNIQUE INDEX rule_once ON firewall_rules_new (rule(64))"
+                  : "CREATE UNIQUE INDEX rule_once ON firewall_rules_new (rule)");
+    db_->exec("INSERT INTO firewall_rules_new (id,rule,comment) VALUES (41,'off','earlier')");
+    ToolRun run = run_tool("filterconv", {"-f", "-c", db_->config()}, db_->dir());
+    EXPECT_EQ(run.status, 1) << run.err;
+    const Rows& all = rule_cases()[1].expect;  // on, off, block of row 2
+    EXPECT_EQ(new_rows(2), Rows({all[0], all[2]}));
+    EXPECT_EQ(db_->scalar("SELECT is_deleted FROM firewall_rules WHERE id=2"), "0");
+    EXPECT_EQ(count_lines(run.log, "UPDATE firewall_rules SET is_deleted='1' WHERE id='2'"), 0);
+    EXPECT_EQ(db_->scalar("SELECT is_deleted FROM firewall_rules WHERE id=1"), "1");
+    EXPECT_EQ(count_lines(run.log, "FilterConv: 1 SQL statements failed during the run"), 1)
+        << run.log;
+
+    // Once the new table takes it, a later run converts the row again, all three texts.
+    db_->exec("DROP INDEX rule_once" +
+              std::string(GetParam() == Server::mysql ? " ON firewall_rules_new" : ""));
+    ToolRun again = run_tool("filterconv", {"-f", "-c", db_->config()}, db_->dir(), "again.log");
+    EXPECT_EQ(again.status, 0) << again.log;
+    EXPECT_EQ(new_rows(2), Rows({all[0], all[2], all[0], all[1], all[2]}));
+    EXPECT_EQ(db_->scalar("SELECT is_deleted FROM firewall_rules WHERE id=2"), "1");
+    EXPECT_EQ(count_lines(again.log, "FilterConv: rule 1 converted"), 0);
+}
+
 TEST_P(FilterConvTest, WrongPasswordReportsFailedAndExitsOne) {
     if (!db_)
         return;

@@ -154,6 +154,10 @@ TEST_P(SlinkAuditTest, RecomputesLinksOfOpenPeriodsForEveryFlagSet) {
                               "for slink_id <2> account_id <2> disc_per_id <1> from "
                               "<7200> to <7200>"),
                   f == 0 ? 0 : 2);
+        EXPECT_EQ(count_lines(run.log,
+                              "UPDATE periodic_service_links SET unabon_period='7200',"
+                              "unprepay_period='7200' WHERE id='2'"),
+                  1);
         int negative = (f == 1 || f == 2) ? 1 : f == 3 ? 2 : 0;
         EXPECT_EQ(count_lines(run.log, "SlinkAudit: ", " Warn  : "), negative) << run.log;
         EXPECT_EQ(count_lines(run.log, "for slink_id <7> came out as <-1000>, written as 0"),
