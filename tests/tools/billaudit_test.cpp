@@ -121,6 +121,23 @@ TEST_P(BillAuditTest, DroppedEntryTableEndsDoneWithStatusOne) {
         << run.log;
 }
 
+TEST_P(BillAuditTest, EntryWhoseMarkFailedIsNotListedAsFixed) {
+    if (!db_)
+        return;
+    // The table refuses version 1 for the entries of invoice 1 (entry 12); entry 21 is marked.
+    db_->exec(
+        "ALTER TABLE invoice_entry ADD CONSTRAINT keep_invoice_1 CHECK (invoice_id <> 1 OR version "
+        "<> 1)");
+    ToolRun run = run_tool("billaudit", window(), db_->dir());
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.out.find("Done.\n"), std::string::npos);
+    EXPECT_EQ(db_->scalar("SELECT version FROM invoice_entry WHERE id=12"), "0");
+    EXPECT_EQ(db_->scalar("SELECT version FROM invoice_entry WHERE id=21"), "1");
+    EXPECT_EQ(count_lines(run.log, "Fixed entry '12'"), 0) << run.log;
+    EXPECT_EQ(count_lines(run.log, "BillAudit: Fixed entry '21'"), 1);
+    EXPECT_EQ(count_lines(run.log, "BillAudit: 1 SQL statements failed during the run"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, BillAuditTest, ::testing::Values(Server::mysql, Server::postgres),
                          [](const ::testing::TestParamInfo<Server>& info) {
                              return std::string(server_type(info.param));
