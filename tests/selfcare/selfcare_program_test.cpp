@@ -66,11 +66,12 @@ class SelfcareProgram {
     }
 
     // Runs one request; ledger() then holds the lines this request added.
-    CgiResult request(const std::string& method, const std::string& query) {
+    CgiResult request(const std::string& method, const std::string& query,
+                      const std::string& remote_addr = "10.1.2.3") {
         const size_t before = core_.ledger().size();
         std::map<std::string, std::string> env = {
             {"REQUEST_METHOD", method},
-            {"REMOTE_ADDR", "10.1.2.3"},
+            {"REMOTE_ADDR", remote_addr},
             {"HTTP_HOST", "127.0.0.1:8080"},
             {"REQUEST_URI", "/selfcare"},
             {"WYN5_WEB_CONFIG", dir_ + "/web5.cfg"},
@@ -254,6 +255,52 @@ TEST(SelfcareProgramTest, RequestsAndTheSessionsTheyLeave) {
     }
 }
 
+TEST(SelfcareProgramTest, RestoreUsesTheWebAccountTheClientAddressAndLoginTypeOne) {
+    SimCore core(scenario(R"({"web_lang": "de"})"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    SelfcareProgram selfcare(core);
+    selfcare.configure("web_lang = 'en'\n");
+    struct Case {
+        const char* remote_addr;
+        const char* skey;
+        const char* client_ip;  // the address the core was given
+        bool accepted;
+        std::string err;  // the diagnostic line of a refused restore, "" for none
+    } cases[] = {
+        {"10.1.2.3", kAlice, "10.1.2.3", true, ""},
+        {"", kAlice, "0.0.0.0", true, ""},
+        {"10.1.2.3", kUnknown, "10.1.2.3", false,
+         "restore_session for ip <10.1.2.3>, skey <*> returns <13>\n"},
+        {"", kUnknown, "0.0.0.0", false,
+         "restore_session for ip <0.0.0.0>, skey <*> returns <13>\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.remote_addr) + " " + c.skey;
+        CgiResult r =
+            selfcare.request("GET", std::string("cmd=fault&skey=") + c.skey, c.remote_addr);
+        EXPECT_EQ(r.status, 0) << name << r.err;
+        std::vector<std::string> restores = selfcare.events("restore");
+        ASSERT_EQ(restores.size(), 1u) << name;
+        EXPECT_TRUE(SimCore::has_text(restores[0], "login", "webservice")) << restores[0];
+        EXPECT_TRUE(SimCore::has(restores[0], "digest_ok", "true")) << restores[0];
+        EXPECT_TRUE(SimCore::has(restores[0], "login_type", 1)) << restores[0];
+        EXPECT_TRUE(SimCore::has_text(restores[0], "client_ip", c.client_ip)) << restores[0];
+        EXPECT_TRUE(SimCore::has(restores[0], "accepted", c.accepted ? "true" : "false"));
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err.find("restore_session"), std::string::npos) << name << r.err;
+            EXPECT_EQ(r.out.find("Location:"), std::string::npos) << name;
+        } else {
+            // The line stands alone and ends the diagnostics; the key is masked.
+            ASSERT_GE(r.err.size(), c.err.size()) << name << r.err;
+            EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err) << name << r.err;
+            EXPECT_TRUE(r.err.size() == c.err.size() ||
+                        r.err[r.err.size() - c.err.size() - 1] == '\n')
+                << r.err;
+            EXPECT_EQ(r.out, kRedirect) << name;
+        }
+    }
+}
+
 TEST(SelfcareProgramTest, StartPageShowsCoreDataAsTextWithKeyedLinks) {
     SimCore core(scenario(R"({"web_lang": "de"})"));
     ASSERT_EQ(core.start(), 0) << core.error();
@@ -347,6 +394,8 @@ TEST(SelfcareProgramTest, PageLanguageFromFileOrCore) {
         bool lookup;       // the web service account logged in for it
     } cases[] = {
         {"from the file, quoted", R"({"web_lang": "de"})", "{}", "web_lang = 'fr'\n", "fr", false},
+        // Unquoted, the value is an XPath expression of its own: a path that finds nothing.
+        {"from the file, unquoted", R"({"web_lang": "de"})", "{}", "web_lang = fr\n", "", false},
         {"from the core", R"({"web_lang": "de"})", "{}", "", "de", true},
         {"the core has none", "{}", "{}", "", "ru", true},
         {"the core's value is not a plain name", R"({"web_lang": "de') or ('x"})", "{}", "", "ru",
@@ -366,6 +415,10 @@ TEST(SelfcareProgramTest, PageLanguageFromFileOrCore) {
         std::vector<std::string> logins = selfcare.events("login");
         EXPECT_EQ(logins.size(), c.lookup ? 1u : 0u) << c.name;
         if (c.lookup && !logins.empty()) {
+            // The web service account, asking for SSL type 2, without a client address.
+            EXPECT_TRUE(SimCore::has_text(logins[0], "login", "webservice")) << logins[0];
+            EXPECT_TRUE(SimCore::has(logins[0], "ssl_type", 2)) << logins[0];
+            EXPECT_TRUE(SimCore::has(logins[0], "accepted", "true")) << logins[0];
             // The lookup's session is ended, the subscriber's kept.
             std::vector<std::string> s = selfcare.sessions();
             EXPECT_NE(std::find(s.begin(), s.end(), std::string("close:keep:") + kAlice), s.end())
