@@ -16,9 +16,10 @@ int WebConfig::import(const std::string& path) {
     if (file == nullptr) {
         return -1;
     }
-    import(file);
+    // A file that opens but cannot be read (a directory, an I/O error) counts as unreadable.
+    const int r = import(file);
     std::fclose(file);
-    return 0;
+    return r;
 }
 
 int WebConfig::import(std::FILE* file) {
@@ -39,7 +40,7 @@ int WebConfig::import(std::FILE* file) {
         trim(value);
         add(line, value);
     }
-    return 0;
+    return std::ferror(file) ? -1 : 0;
 }
 
 void WebConfig::get(const std::string& key, std::string& out) const {

@@ -20,9 +20,9 @@ class WebConfig {
 
     static WebConfig* instance();
 
-    // Reads the file and adds its entries: 0 when read, -1 when it cannot be opened.
+    // Reads the file and adds its entries: 0 when read, -1 when it cannot be opened or read.
     int import(const std::string& path);
-    // Reads an already open stream to its end; 0.
+    // Reads an already open stream to its end; 0, or -1 when a read failed.
     int import(std::FILE* file);
 
     // out := the key's first value, "" when absent.

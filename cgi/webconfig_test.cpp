@@ -81,12 +81,15 @@ TEST(WebConfigTest, BufferFormCutsToFit) {
     EXPECT_STREQ(buf, "");
 }
 
-TEST(WebConfigTest, MissingFileReadsAsEmpty) {
-    WebConfig config;
-    EXPECT_EQ(config.import("/nonexistent/dir/web5.cfg"), -1);
-    std::string v = "stale";
-    config.get(std::string("core_host"), v);
-    EXPECT_EQ(v, "");
+TEST(WebConfigTest, MissingOrUnreadableFileReadsAsEmpty) {
+    // A directory opens for reading but every read of it fails.
+    for (const char* path : {"/nonexistent/dir/web5.cfg", "/tmp"}) {
+        WebConfig config;
+        EXPECT_EQ(config.import(path), -1) << path;
+        std::string v = "stale";
+        config.get(std::string("core_host"), v);
+        EXPECT_EQ(v, "") << path;
+    }
 }
 
 TEST(WebConfigTest, TrimKeepsTabsAndEmptiesBlankText) {

@@ -413,6 +413,45 @@ TEST_F(WebgateProgramTest, EntryAnswersWithoutASessionOfItsOwn) {
     }
 }
 
+TEST_F(WebgateProgramTest, LoginOverSslStillRedirectsByTheAcceptsKind) {
+    // The web programs ask for SSL type 2; a core that answers with it switches the link
+    // after the accept, whose login kind must still pick the redirect.
+    SimCore::Tls tls;
+    ASSERT_EQ(SimCore::make_tls_files(dir_ + "/tls", &tls), 0);
+    SimCore ssl_core(R"({
+      "web_account": {"login": "webservice", "password": "web-secret", "login_type": 0},
+      "subscribers": [
+        {"login": "carol", "password": "carol-pw", "login_type": 2, "ssl_type": 2},
+        {"login": "dave", "password": "dave-pw", "login_type": 1, "ssl_type": 2}
+      ]})",
+                     tls);
+    ASSERT_EQ(ssl_core.start(), 0) << ssl_core.error();
+    SimCore* plain = core_;
+    core_ = &ssl_core;
+    const struct {
+        const char* query;
+        std::string location;  // "{K}" stands for the new session key
+    } cases[] = {
+        {"login=carol&password=carol-pw", "cardwatch?skey={K}&cmd=refresh"},
+        {"login=dave&password=dave-pw", "webgate?skey={K}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        CgiRun r = run("POST", c.query);
+        ASSERT_EQ(r.key.size(), 32u) << r.out << r.err;
+        std::string location = c.location;
+        location.replace(location.find("{K}"), 3, r.key);
+        EXPECT_EQ(r.out, std::string(kHtml) + "Location: " + location + "\n\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(kept(r.key)) << "the session was not kept over SSL";
+    }
+    EXPECT_EQ(ssl_core.events("tls").size(), 2u);
+    for (const std::string& l : ssl_core.events("tls")) {
+        EXPECT_TRUE(SimCore::has(l, "ok", "true")) << l;
+    }
+    core_ = plain;
+}
+
 TEST_F(WebgateProgramTest, LanguageComesFromTheCoreWhenTheFileNamesNone) {
     size_t from = mark();
     CgiRun r = run("GET", "", {"-web_lang"});
