@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -318,6 +319,34 @@ TEST(SelfcareProgramTest, StartPageShowsCoreDataAsTextWithKeyedLinks) {
     EXPECT_NE(r.out.find("<td>5001</td><td>12.50</td><td>0.00</td>"), std::string::npos);
     EXPECT_NE(r.out.find("12.50"), std::string::npos);
     EXPECT_EQ(r.out.find("id=\"error\""), std::string::npos);
+}
+
+TEST(SelfcareProgramTest, StatusSwitchRunsBeforeTheAccountQueryAndKeepsTheSession) {
+    SimCore core(scenario(R"({"web_lang": "de"})"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    SelfcareProgram selfcare(core);
+    selfcare.configure("web_lang = 'en'\n");
+    // What the start page's switch form posts.
+    CgiResult r =
+        selfcare.request("POST", std::string("cmd=user_reports&int_status_cmd=1&skey=") + kAlice);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, strlen(kHtml) + 1), std::string(kHtml) + "\n");
+    std::vector<int> functions;
+    for (const std::string& line : selfcare.events("call")) {
+        for (int f : {-0x4007, -0x4006, -0x4055}) {
+            if (SimCore::has(line, "function", f)) {
+                functions.push_back(f);
+            }
+        }
+    }
+    EXPECT_EQ(functions, (std::vector<int>{-0x4007, -0x4006, -0x4055}));
+    // The core flipped alice's status 1 before the page read it.
+    EXPECT_NE(r.out.find("<tr id=\"fact-int_status\"><th>Internet status</th><td>0</td></tr>"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(selfcare.sessions(),
+              (std::vector<std::string>{std::string("restore:") + kAlice + ":yes",
+                                        std::string("close:keep:") + kAlice}));
 }
 
 TEST(SelfcareProgramTest, GraphAsksForTheLastThirtyDaysWithoutEnd) {
