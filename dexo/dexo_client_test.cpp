@@ -714,6 +714,53 @@ TEST(DexoClientWire, BadSessionInitsGiveSeventyFour) {
     EXPECT_EQ(c.login("a", "b", nullptr), 74);
 }
 
+// Each failure of a session open or restore writes its own line on standard error.
+TEST(DexoClientWire, SessionFailuresWriteTheirLines) {
+    const Bytes good_init = packet(rc_session_init, {attr(6, seq16(0))});
+    const Bytes old_version = {0xC0, 0x22, 0x00, 0x18, 6, 0, 0,  20, 0,  1,  2,  3,
+                               4,    5,    6,    7,    8, 9, 10, 11, 12, 13, 14, 15};
+    const Bytes wrong_code = packet(rc_data, {attr(6, seq16(0))});
+    const Bytes reject = packet(rc_access_reject, {});
+    const Bytes other = packet(rc_data, {});
+    const Bytes ssl4 = packet(rc_access_accept, {attr(10, {0, 0, 0, 4})});
+    struct Case {
+        bool restore;
+        std::vector<Bytes> replies;
+        int want;
+        const char* line;
+    };
+    const Case cases[] = {
+        {false, {old_version}, 74, "version(34) != RPC2::rpc2_version\n"},
+        {false, {wrong_code}, 74, "code(200) != rc_session_init\n"},
+        {false, {packet(rc_session_init, {})}, 74, "rp->get || size != 16\n"},
+        {false, {good_init, reject}, 13, "code == rc_access_reject\n"},
+        {false,
+         {good_init, other},
+         74,
+         "code(200) != rc_access_reject and code != rc_access_accept\n"},
+        {false, {good_init, ssl4}, 22, "rv(22) != 0\n"},
+        {true, {old_version}, 74, "version() != RPC2::rpc2_version (34 vs 35)\n"},
+        {true, {wrong_code}, 74, "code(200) != rc_session_init\n"},
+        {true, {good_init, reject}, 13, "code == rc_access_reject\n"},
+        {true, {good_init, other}, 74, "code != rc_access_accept\n"},
+        {true, {good_init, ssl4}, 22, "ssl_connect\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
+        ScriptedPeer peer(k.replies);
+        DexoClient c("127.0.0.1", peer.port());
+        ::testing::internal::CaptureStderr();
+        int rc =
+            k.restore ? c.restore_session("a", "b", nullptr, nullptr) : c.login("a", "b", nullptr);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), k.line);
+        EXPECT_EQ(rc, k.want);
+    }
+    DexoClient nowhere("no-such-host.invalid", 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(nowhere.login("a", "b", nullptr), 22);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "connect()\n");
+}
+
 TEST(DexoClientKey, HexFormBothWays) {
     uint8_t key[16];
     for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i);

@@ -243,6 +243,10 @@ long RPC2Stream::write_bytes(const void* bytes, size_t n) {
             }
         }
     }
+    // As for reading: socket 0 is none, and descriptor 0 is standard input, never the core.
+    if (socket_ <= 0) {
+        return -EBADF;
+    }
     const char* p = static_cast<const char*>(bytes);
     size_t done = 0;
     while (done < n) {

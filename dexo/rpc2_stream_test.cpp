@@ -226,6 +226,30 @@ TEST(RPC2Stream, StreamWithoutSocketFailsInsteadOfReadingStandardInput) {
     EXPECT_EQ(t.flags(), ef_socket);
 }
 
+TEST(RPC2Stream, StreamWithoutSocketWritesNothingToStandardInput) {
+    // Standard input is a socket here, as it can be for a program started by a socket server.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(pair[0], 0), 0);
+    RPC2Stream s(0, 0);
+    s.put_int(1);
+    s.flush();
+    RPC2Packet call;
+    call.set_code(rc_call);
+    call.put_int(attr_function, 1);
+    s.send_packet(call);
+    const long written = s.write_bytes("x", 1);
+    dup2(saved, 0);
+    close(saved);
+    uint8_t buf[64];
+    EXPECT_EQ(recv(pair[1], buf, sizeof buf, MSG_DONTWAIT), -1);
+    EXPECT_LT(written, 0);
+    close(pair[0]);
+    close(pair[1]);
+}
+
 TEST(RPC2Stream, DumpFlagsNamesBitsAndCategories) {
     RPC2Stream s(0, 0);
     EXPECT_EQ(s.dump_flags(), "Bits set: []; Categories: []");
