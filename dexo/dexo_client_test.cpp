@@ -210,6 +210,8 @@ TEST_F(DexoClientSim, InitWithoutChallengeDigestsTheSessionId) {
     ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
     std::string login = core().wait_for_event("login");
     EXPECT_TRUE(SimCore::has(login, "digest_ok", "true")) << login;
+    // The request's challenge is the session id of the init.
+    EXPECT_TRUE(SimCore::has(login, "challenge_ok", "true")) << login;
     EXPECT_TRUE(SimCore::has(core().wait_for_event("init"), "challenge", "null"));
     c.close_session();
 }
