@@ -10,8 +10,9 @@ namespace {
 
 const char kZeroKey[] = "00000000000000000000000000000000";
 
-// Replaces a run of 32 or more hexadecimal digits after each "skey=" by "*".
-std::string mask_embedded_keys(const std::string& value) {
+}  // namespace
+
+std::string mask_session_keys(const std::string& value) {
     static const std::string marker = "skey=";
     std::string out;
     std::size_t pos = 0;
@@ -35,8 +36,6 @@ std::string mask_embedded_keys(const std::string& value) {
         pos = end;
     }
 }
-
-}  // namespace
 
 bool is_secret_param(const std::string& name) {
     static const char* const secrets[] = {
@@ -75,7 +74,7 @@ std::string masked_query(const std::string& query) {
         out += p.name;
         if (p.has_value) {
             out.push_back('=');
-            out += is_secret_param(p.name) ? std::string("*") : mask_embedded_keys(p.value);
+            out += is_secret_param(p.name) ? std::string("*") : mask_session_keys(p.value);
         }
     }
     return escape_control_bytes(out);

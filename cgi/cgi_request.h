@@ -41,6 +41,9 @@ std::string masked_query(const std::string& query);
 // Absent or empty: 32 zeros; otherwise cut, or padded on the right with '0', to 32 characters.
 std::string normalise_skey(const std::string& skey);
 
+// Each run of 32 or more hexadecimal digits after "skey=" replaced by "*".
+std::string mask_session_keys(const std::string& text);
+
 // Control bytes (below 32, and 127) as \xNN, so request text cannot forge log lines.
 std::string escape_control_bytes(const std::string& text);
 

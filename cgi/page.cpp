@@ -105,7 +105,7 @@ void Page::add_header(const std::string& line) {
     for (unsigned char c : line) {
         if (is_control(c)) {
             fprintf(stderr, "Page::add_header: refused a header line with a control byte <%s>\n",
-                    escape_control_bytes(line).c_str());
+                    escape_control_bytes(mask_session_keys(line)).c_str());
             return;
         }
     }

@@ -110,6 +110,15 @@ TEST(PageTest, AddHeaderRefusesLinesWithControlBytes) {
     }
 }
 
+TEST(PageTest, RefusedHeaderLineKeepsTheSessionKeyOutOfTheLog) {
+    Page page;
+    CaptureOutput capture;
+    page.add_header("Location: self\tcare?skey=0123456789abcdef0123456789abcdef&cmd=user_info");
+    const std::string err = capture.err();
+    EXPECT_EQ(err.find("0123456789abcdef"), std::string::npos) << err;
+    EXPECT_NE(err.find("self\\x09care?skey=*&cmd=user_info"), std::string::npos) << err;
+}
+
 TEST(PageTest, SkeyParameterIsOnlyEverThirtyTwoHexDigits) {
     struct Case {
         const char* key;

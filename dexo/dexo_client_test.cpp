@@ -3,6 +3,7 @@
 // core's fault knobs, and the link over TLS (anonymous, and verified against a test CA).
 #include "dexo/dexo_client.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -612,8 +613,10 @@ Bytes packet(uint8_t code, std::initializer_list<Bytes> attrs) {
 }
 
 Bytes attr(uint8_t code, Bytes data) {
-    Bytes b = {code, 0, 0, static_cast<uint8_t>(data.size() + 4)};
-    b.insert(b.end(), data.begin(), data.end());
+    Bytes b(data.size() + 4, 0);
+    b[0] = code;
+    b[3] = static_cast<uint8_t>(data.size() + 4);
+    std::copy(data.begin(), data.end(), b.begin() + 4);
     return b;
 }
 

@@ -355,7 +355,12 @@ class Responder {
     }
     std::vector<uint8_t> reply(uint8_t id, const uint8_t* request_authenticator,
                                const std::string& secret) const {
-        std::vector<uint8_t> r = {5, id, 0, 20};
+        std::vector<uint8_t> r;
+        r.reserve(20 + secret.size());
+        r.push_back(5);
+        r.push_back(id);
+        r.push_back(0);
+        r.push_back(20);
         r.insert(r.end(), request_authenticator, request_authenticator + 16);
         r.insert(r.end(), secret.begin(), secret.end());
         uint8_t digest[16];
