@@ -139,6 +139,20 @@ TEST_F(Feedcollect, SourceThatCannotBeOpenedOrIsEmpty) {
     }
 }
 
+TEST_F(Feedcollect, ConsoleOptionAttachesNoLogFile) {
+    const std::string main_log = scratch_.path("main.log");
+    const std::string critical_log = scratch_.path("critical.log");
+    const RunResult r = run({"-d", "-c",
+                             config("data_source=pbx\nradius_secret=x\nlog_file_main=" + main_log +
+                                    "\nlog_file_critical=" + critical_log + "\n"),
+                             "-s", write("empty.dat", "")});
+    EXPECT_EQ(r.status, 0);
+    for (const std::string& path : {debug_log(), main_log, critical_log}) {
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
+    }
+    EXPECT_EQ(closing_lines(r.err, 0, 0), 1) << r.err;
+}
+
 // ---- against FreeRADIUS
 
 TEST_F(Feedcollect, CallRecordsArriveAsStartAndStopFieldByField) {
