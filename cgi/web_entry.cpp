@@ -3,8 +3,11 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <vector>
 
 #include "cgi/cgi_params.h"
 #include "cgi/cmd_registrar.h"
@@ -16,6 +19,14 @@ namespace WYN {
 namespace {
 
 constexpr int rpc_get_setting = 0x4404;
+constexpr int rpc_traffic_graph = -0x4016;
+constexpr time_t kGraphPeriod = 2592000;  // 30 days
+
+int param_int(CgiParams& params, const char* name) {
+    std::string value;
+    params.get(name, value);
+    return atoi(value.c_str());
+}
 
 std::string setting(const char* key) {
     std::string value;
@@ -97,6 +108,34 @@ std::string lookup_web_lang(const WebEntrySettings& settings) {
         return fallback;
     }
     return lang;
+}
+
+int send_traffic_graph(CgiParams& params, DexoClient& client) {
+    time_t start = param_int(params, "start");
+    time_t end = param_int(params, "end");
+    if (end == 0) {
+        end = time(nullptr);
+        start = end - kGraphPeriod;
+    }
+    std::vector<char> image;
+    try {
+        client.call(rpc_traffic_graph);
+        client.begin_params();
+        client.put_time(start);
+        client.put_time(end);
+        client.end_params();
+        client.get_int();
+        image = client.get_bytes();
+        client.end_call();
+    } catch (int) {
+        image.clear();
+    }
+    if (!image.empty()) {
+        fwrite(image.data(), 1, image.size(), stdout);
+        fflush(stdout);
+    }
+    client.disconnect();
+    return image.empty() ? 1 : 0;
 }
 
 }  // namespace WYN

@@ -1,13 +1,16 @@
 // The steps that the entries of the web programs share: the settings of the web configuration
 // file with their defaults, the detailed-report switch, and the page language, which comes
 // from the file or, when the file names none, from the core over a short session of the web
-// service account.
+// service account; and the traffic-graph answer of the command "graph".
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace WYN {
+
+class CgiParams;
+class DexoClient;
 
 struct WebEntrySettings {
     std::string core_host;     // "127.0.0.1" when empty
@@ -31,5 +34,11 @@ int& traffic_detail_report_size();
 // The page language as an XPath text literal: the core's "web_lang" setting in single quotes
 // when the core has one and it is a plain identifier, else "'ru'". Any failure gives "'ru'".
 std::string lookup_web_lang(const WebEntrySettings& settings);
+
+// The answer of the command "graph" after its image header: the core's PNG traffic graph of
+// the parameters "start" and "end" (both 0: the last 30 days) written in one write, then the
+// connection closed with the kind that keeps the session. 1 when the core gave no image or a
+// step failed (as without an open session), else 0.
+int send_traffic_graph(CgiParams& params, DexoClient& client);
 
 }  // namespace WYN

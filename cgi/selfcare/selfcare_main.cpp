@@ -18,52 +18,6 @@
 #include "cgi/web_entry.h"
 #include "dexo/dexo_client.h"
 
-namespace {
-
-constexpr int rpc_traffic_graph = -0x4016;
-constexpr time_t kGraphDays = 2592000;  // 30 days
-
-int param_int(WYN::CgiParams& params, const char* name) {
-    std::string value;
-    params.get(name, value);
-    return atoi(value.c_str());
-}
-
-// The PNG traffic graph of the restored session: the image header, then the image in one
-// write. 1 when the core gave no image or a step failed.
-int answer_graph(WYN::CgiParams& params, WYN::DexoClient& client) {
-    time_t start = param_int(params, "start");
-    time_t end = param_int(params, "end");
-    if (end == 0) {
-        end = time(nullptr);
-        start = end - kGraphDays;
-    }
-    fputs("Content-Type: image/png\r\n\r\n", stdout);
-    fflush(stdout);
-    std::vector<char> image;
-    bool failed = false;
-    try {
-        client.call(rpc_traffic_graph);
-        client.begin_params();
-        client.put_time(start);
-        client.put_time(end);
-        client.end_params();
-        client.get_int();
-        image = client.get_bytes();
-        client.end_call();
-    } catch (int) {
-        failed = true;
-    }
-    if (!failed && !image.empty()) {
-        fwrite(image.data(), 1, image.size(), stdout);
-        fflush(stdout);
-    }
-    client.disconnect();
-    return failed || image.empty() ? 1 : 0;
-}
-
-}  // namespace
-
 int main(int, char**, char** envp) {
     using namespace WYN;
 
@@ -113,7 +67,10 @@ int main(int, char**, char** envp) {
     }
 
     if (graph) {
-        return answer_graph(request.params, client);
+        // The image header goes out only once the session is restored.
+        fputs("Content-Type: image/png\r\n\r\n", stdout);
+        fflush(stdout);
+        return send_traffic_graph(request.params, client);
     }
 
     const std::string cmd = request.cmd.empty() ? "user_info" : request.cmd;

@@ -19,48 +19,6 @@
 #include "cgi/webconfig.h"
 #include "dexo/dexo_client.h"
 
-namespace {
-
-constexpr int rpc_traffic_graph = -0x4016;
-constexpr time_t kGraphPeriod = 2592000;  // 30 days
-
-int param_int(WYN::CgiParams& params, const char* name) {
-    std::string value;
-    params.get(name, value);
-    return atoi(value.c_str());
-}
-
-// The traffic graph after its image header. Without an open session the call fails, so the
-// answer ends at the header with status 1.
-int answer_graph(WYN::CgiParams& params, WYN::DexoClient& client) {
-    time_t start = param_int(params, "start");
-    time_t end = param_int(params, "end");
-    if (end == 0) {
-        end = time(nullptr);
-        start = end - kGraphPeriod;
-    }
-    std::vector<char> image;
-    try {
-        client.call(rpc_traffic_graph);
-        client.begin_params();
-        client.put_time(start);
-        client.put_time(end);
-        client.end_params();
-        client.get_int();
-        image = client.get_bytes();
-        client.end_call();
-    } catch (int) {
-        image.clear();
-    }
-    if (!image.empty()) {
-        fwrite(image.data(), 1, image.size(), stdout);
-    }
-    client.disconnect();
-    return image.empty() ? 1 : 0;
-}
-
-}  // namespace
-
 int main(int, char**, char** envp) {
     using namespace WYN;
 
@@ -105,7 +63,7 @@ int main(int, char**, char** envp) {
         return 0;
     }
     if (graph) {
-        return answer_graph(request.params, client);
+        return send_traffic_graph(request.params, client);
     }
 
     const std::string cmd = request.cmd.empty() ? default_cmd : request.cmd;
