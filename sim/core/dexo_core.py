@@ -231,15 +231,15 @@ def item_from_json(obj, where):
     raise ScenarioError("%s: unknown item kind %r" % (where, k))
 
 
-def check_params_spec(spec, where):
-    if not isinstance(spec, list):
+def check_param_layout(layout, where):
+    if not isinstance(layout, list):
         raise ScenarioError("%s: params must be a list" % where)
     prev = None
-    for e in spec:
+    for e in layout:
         if isinstance(e, dict) and list(e) == ["repeat"]:
             if prev not in ("int",):
                 raise ScenarioError("%s: a repeat must follow an int count" % where)
-            check_params_spec(e["repeat"], where)
+            check_param_layout(e["repeat"], where)
         elif e not in ITEM_TYPES:
             raise ScenarioError("%s: unknown parameter type %r" % (where, e))
         prev = e if isinstance(e, str) else None
@@ -398,14 +398,14 @@ class Scenario:
         for f in BUILTIN_FUNCTIONS:
             self.functions[f["id"]] = dict(f)
         self.by_name = {f["name"]: f["id"] for f in self.functions.values()}
-        for key, spec in data.get("functions", {}).items():
-            self._add_function(key, spec)
+        for key, desc in data.get("functions", {}).items():
+            self._add_function(key, desc)
         for acc in self.accounts.values():
-            for key, spec in acc.get("functions", {}).items():
+            for key, desc in acc.get("functions", {}).items():
                 fid = self.function_id(key)
                 if fid is None:
                     raise ScenarioError("account %s: unknown function %r" % (acc["login"], key))
-                self._answer_of(spec, "account %s: %s" % (acc["login"], key))
+                self._answer_of(desc, "account %s: %s" % (acc["login"], key))
         faults = data.get("faults", {})
         if not isinstance(faults, dict):
             raise ScenarioError("faults must be an object")
@@ -466,49 +466,49 @@ class Scenario:
             return fid
         return None
 
-    def _answer_of(self, spec, where):
-        if not isinstance(spec, dict):
+    def _answer_of(self, desc, where):
+        if not isinstance(desc, dict):
             raise ScenarioError("%s: a function entry is an object" % where)
-        if "answer" not in spec:
+        if "answer" not in desc:
             return None
-        if not isinstance(spec["answer"], list):
+        if not isinstance(desc["answer"], list):
             raise ScenarioError("%s: answer must be a list of items" % where)
-        return [item_from_json(o, where) for o in spec["answer"]]
+        return [item_from_json(o, where) for o in desc["answer"]]
 
-    def _add_function(self, key, spec):
+    def _add_function(self, key, desc):
         where = "functions.%s" % key
-        if not isinstance(spec, dict):
+        if not isinstance(desc, dict):
             raise ScenarioError("%s: a function entry is an object" % where)
         fid = self.by_name.get(key)
         if fid is None:
-            given = spec.get("id", key)
+            given = desc.get("id", key)
             fid = given if isinstance(given, int) else parse_function_key(given)
         if fid is None:
             raise ScenarioError("%s: unknown function; give its id" % where)
-        answer = self._answer_of(spec, where)
+        answer = self._answer_of(desc, where)
         entry = self.functions.get(fid)
         if entry is None:
-            params = spec.get("params", [])
-            check_params_spec(params, where)
-            name = spec.get("name", key)
+            params = desc.get("params", [])
+            check_param_layout(params, where)
+            name = desc.get("name", key)
             entry = {"id": fid, "name": name, "params": params, "build": lambda c, p: []}
             self.functions[fid] = entry
             self.by_name[name] = fid
-        elif "params" in spec:
-            check_params_spec(spec["params"], where)
-            entry["params"] = spec["params"]
+        elif "params" in desc:
+            check_param_layout(desc["params"], where)
+            entry["params"] = desc["params"]
         if answer is not None:
             entry["answer"] = answer
-        if "count_index" in spec:
-            entry["count_index"] = int(spec["count_index"])
+        if "count_index" in desc:
+            entry["count_index"] = int(desc["count_index"])
 
     def answer_override(self, acc, fid):
         """A fixed answer from the account's own functions, else None."""
         if acc is None:
             return None
-        for key, spec in acc.get("functions", {}).items():
-            if self.function_id(key) == fid and "answer" in spec:
-                return [item_from_json(o, key) for o in spec["answer"]]
+        for key, desc in acc.get("functions", {}).items():
+            if self.function_id(key) == fid and "answer" in desc:
+                return [item_from_json(o, key) for o in desc["answer"]]
         return None
 
 
@@ -765,9 +765,9 @@ class Connection:
         state["pos"] += 1
         return d
 
-    def read_params(self, spec, state, out):
+    def read_params(self, layout, state, out):
         prev = None
-        for e in spec:
+        for e in layout:
             if isinstance(e, dict):
                 for _ in range(max(0, prev)):
                     self.read_params(e["repeat"], state, out)
