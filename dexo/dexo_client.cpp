@@ -176,35 +176,8 @@ int DexoClient::open_session(int ip) {
     if (ip != 0) {
         req.put_int(attr_client_ip, ip);
     }
-    _rst.send_packet(req);
-    if (_rst.bad()) {
-        close_socket();
-        std::cerr << "_rst.bad()" << std::endl;
-        return EINVAL;
-    }
-    _rst.receive();
-    RPC2Packet& answer = _rst.input();
-    if (answer.code() == rc_access_reject) {
-        close_socket();
-        std::cerr << "code == rc_access_reject" << std::endl;
-        return EACCES;
-    }
-    if (answer.code() != rc_access_accept) {
-        close_socket();
-        std::cerr << "code(" << static_cast<int>(answer.code())
-                  << ") != rc_access_reject and code != rc_access_accept" << std::endl;
-        return EBADMSG;
-    }
-    int type = 0;
-    if (answer.get_int(attr_ssl_type, type) != 0 || type == 0) {
-        return 0;
-    }
-    int rv = _rst.ssl_connect(type);
-    if (rv != 0) {
-        std::cerr << "rv(" << rv << ") != 0" << std::endl;
-        return rv;
-    }
-    return 0;
+    int rv = exchange_access(req, false);
+    return rv != 0 ? rv : start_accepted_ssl(false);
 }
 
 int DexoClient::client_ip_word(const char* ip) {
@@ -263,6 +236,15 @@ int DexoClient::open_session_by_key(const char* skey, int ip) {
     }
     req.put(attr_digest, dg, 16);
     req.put(attr_challenge, challenge, 16);
+    int rv = exchange_access(req, true);
+    if (rv != 0) {
+        return rv;
+    }
+    std::memcpy(session_id_, key, 16);
+    return start_accepted_ssl(true);
+}
+
+int DexoClient::exchange_access(RPC2Packet& req, bool restoring) {
     _rst.send_packet(req);
     if (_rst.bad()) {
         close_socket();
@@ -270,7 +252,7 @@ int DexoClient::open_session_by_key(const char* skey, int ip) {
         return EINVAL;
     }
     _rst.receive();
-    RPC2Packet& answer = _rst.input();
+    const RPC2Packet& answer = _rst.input();
     if (answer.code() == rc_access_reject) {
         close_socket();
         std::cerr << "code == rc_access_reject" << std::endl;
@@ -278,20 +260,31 @@ int DexoClient::open_session_by_key(const char* skey, int ip) {
     }
     if (answer.code() != rc_access_accept) {
         close_socket();
-        std::cerr << "code != rc_access_accept" << std::endl;
+        if (restoring) {
+            std::cerr << "code != rc_access_accept" << std::endl;
+        } else {
+            std::cerr << "code(" << static_cast<int>(answer.code())
+                      << ") != rc_access_reject and code != rc_access_accept" << std::endl;
+        }
         return EBADMSG;
     }
-    std::memcpy(session_id_, key, 16);
+    return 0;
+}
+
+int DexoClient::start_accepted_ssl(bool restoring) {
     int type = 0;
-    if (answer.get_int(attr_ssl_type, type) != 0 || type == 0) {
+    if (_rst.input().get_int(attr_ssl_type, type) != 0 || type == 0) {
         return 0;
     }
     int rv = _rst.ssl_connect(type);
     if (rv != 0) {
-        std::cerr << "ssl_connect" << std::endl;
-        return rv;
+        if (restoring) {
+            std::cerr << "ssl_connect" << std::endl;
+        } else {
+            std::cerr << "rv(" << rv << ") != 0" << std::endl;
+        }
     }
-    return 0;
+    return rv;
 }
 
 int DexoClient::restore_session(const char* login, const char* password, const char* ip,

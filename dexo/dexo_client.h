@@ -103,6 +103,12 @@ class DexoClient {
 
   private:
     int close_with(int kind);
+    // Sends an access request and reads the answer: 0 on an accept (left in the stream's
+    // input), else the socket is closed, the failure's line written and 22, 13 or 74 returned.
+    // A new session and a restore word the line for an unexpected answer differently.
+    int exchange_access(RPC2Packet& req, bool restoring);
+    // Starts SSL of the type the accept names (none when it names none or 0).
+    int start_accepted_ssl(bool restoring);
     // MD5 of the challenge followed by the password.
     void digest(const uint8_t challenge[16], uint8_t out[16]) const;
     bool answer_timed_out();
