@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "cgi/capture_output.h"
 #include "cgi/cmd.h"
 #include "cgi/page.h"
+#include "cgi/testing/capture_output.h"
 #include "cgi/xml_holders.h"
 
 namespace WYN {

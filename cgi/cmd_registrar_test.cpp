@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <string>
 
-#include "cgi/capture_output.h"
 #include "cgi/cgi_params.h"
 #include "cgi/cmd.h"
 #include "cgi/page.h"
 #include "cgi/prototype.h"
-#include "cgi/scratch_dir.h"
+#include "cgi/testing/capture_output.h"
+#include "cgi/testing/scratch_dir.h"
 #include "dexo/dexo_client.h"
 
 namespace WYN {

@@ -8,6 +8,7 @@
 
 #include "cgi/cgi_params.h"
 #include "cgi/cmd.h"
+#include "cgi/text_format.h"
 
 namespace WYN {
 
@@ -23,12 +24,6 @@ xmlNodePtr text_child(xmlNodePtr parent, const char* name, const std::string& te
 
 xmlNodePtr element(xmlNodePtr parent, const char* name) {
     return xmlNewChild(parent, nullptr, BAD_CAST name, nullptr);
-}
-
-std::string number(int n) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "%i", n);
-    return buf;
 }
 
 std::string param(CgiParams& params, const char* name) {
@@ -60,11 +55,11 @@ time_t period_time(CgiParams& params, const char* prefix) {
 void add_selector(xmlNodePtr dates, const char* s_name, const char* e_name, int from, int to,
                   int s_value, int e_value) {
     for (int v = from; v <= to; ++v) {
-        xmlNodePtr s = text_child(dates, s_name, number(v));
+        xmlNodePtr s = text_child(dates, s_name, format_int(v));
         if (v == s_value) {
             xmlSetProp(s, BAD_CAST "selected", BAD_CAST "1");
         }
-        xmlNodePtr e = text_child(dates, e_name, number(v));
+        xmlNodePtr e = text_child(dates, e_name, format_int(v));
         if (v == e_value) {
             xmlSetProp(e, BAD_CAST "selected", BAD_CAST "1");
         }
@@ -190,7 +185,7 @@ void Cmd::add_named_row(const std::map<std::string, std::string>& values, const 
 void Cmd::add_accounts(const std::vector<int>& ids, int current, xmlNodePtr parent) {
     xmlNodePtr accounts = element(parent, "accounts");
     for (int id : ids) {
-        xmlNodePtr a = text_child(accounts, "accounts_list", number(id));
+        xmlNodePtr a = text_child(accounts, "accounts_list", format_int(id));
         if (id == current) {
             xmlSetProp(a, BAD_CAST "selected", BAD_CAST "1");
         }
@@ -223,12 +218,12 @@ void Cmd::add_dates(const struct tm* start, const struct tm* end, xmlNodePtr par
     add_selector(dates, "s_mday", "e_mday", 1, 31, s.tm_mday, e.tm_mday);
     for (int m = 0; m < 12; ++m) {
         xmlNodePtr sm = text_child(dates, "s_mon", months_[m]);
-        xmlSetProp(sm, BAD_CAST "value", BAD_CAST number(m).c_str());
+        xmlSetProp(sm, BAD_CAST "value", BAD_CAST format_int(m).c_str());
         if (m == s.tm_mon) {
             xmlSetProp(sm, BAD_CAST "selected", BAD_CAST "1");
         }
         xmlNodePtr em = text_child(dates, "e_mon", months_[m]);
-        xmlSetProp(em, BAD_CAST "value", BAD_CAST number(m).c_str());
+        xmlSetProp(em, BAD_CAST "value", BAD_CAST format_int(m).c_str());
         if (m == e.tm_mon) {
             xmlSetProp(em, BAD_CAST "selected", BAD_CAST "1");
         }

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "cgi/capture_output.h"
 #include "cgi/cgi_request.h"
-#include "cgi/scratch_dir.h"
+#include "cgi/testing/capture_output.h"
+#include "cgi/testing/scratch_dir.h"
 #include "cgi/xml_holders.h"
 
 namespace WYN {

@@ -12,7 +12,7 @@
 
 #include "cgi/cmd.h"
 #include "cgi/cmd_registrar.h"
-#include "cgi/scratch_dir.h"
+#include "cgi/testing/scratch_dir.h"
 
 namespace WYN {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "cgi/capture_output.h"
 #include "cgi/cgi_params.h"
 #include "cgi/cmd.h"
 #include "cgi/cmd_registrar.h"
 #include "cgi/page.h"
+#include "cgi/testing/capture_output.h"
 #include "cgi/xml_holders.h"
 #include "dexo/dexo_client.h"
 #include "tests/support/sim_core.h"

@@ -1,13 +1,13 @@
 // The command "user_reports": account facts, accounts list and the internet-status switch.
 #include "cgi/selfcare/user_reports.h"
 
-#include <cstdio>
 #include <map>
 
 #include "cgi/cgi_params.h"
 #include "cgi/cmd_registrar.h"
 #include "cgi/prototype.h"
 #include "cgi/selfcare/user_user_info.h"
+#include "cgi/text_format.h"
 #include "dexo/dexo_client.h"
 
 namespace WYN {
@@ -19,18 +19,6 @@ Prototype<user_Reports, Cmd> prototype;
 constexpr int rpc_user_info = -0x4006;
 constexpr int rpc_set_internet_status = -0x4007;
 constexpr int rpc_accounts_list = -0x4055;
-
-std::string format(const char* fmt, double value) {
-    char buf[64];
-    snprintf(buf, sizeof buf, fmt, value);
-    return buf;
-}
-
-std::string format(int value) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "%i", value);
-    return buf;
-}
 
 }  // namespace
 
@@ -61,12 +49,12 @@ int user_Reports::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page
         try {
             client.call(rpc_user_info);
             std::map<std::string, std::string> facts;
-            facts["id"] = format(client.get_int());
+            facts["id"] = format_int(client.get_int());
             facts["login"] = client.get_string();
-            facts["basic_account"] = format(client.get_int());
-            facts["basic_account_balance"] = format("%.2f", client.get_double());
-            facts["basic_account_credit"] = format("%.2f", client.get_double());
-            facts["is_blocked"] = format(client.get_int());
+            facts["basic_account"] = format_int(client.get_int());
+            facts["basic_account_balance"] = format_double("%.2f", client.get_double());
+            facts["basic_account_credit"] = format_double("%.2f", client.get_double());
+            facts["is_blocked"] = format_int(client.get_int());
             facts["create_date"] = create_date_text(client.get_time());
             client.get_time();
             for (int i = 0; i < 3; ++i) {
@@ -78,8 +66,8 @@ int user_Reports::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page
             }
             client.get_int();
             client.get_string();
-            facts["int_status"] = format(client.get_int());
-            facts["vat_rate"] = format("%.2f", client.get_double() * 100);
+            facts["int_status"] = format_int(client.get_int());
+            facts["vat_rate"] = format_double("%.2f", client.get_double() * 100);
             facts["cur_tariff"] = "";
             facts["next_tariff"] = "";
             facts["d_period_start"] = "22";
@@ -100,7 +88,8 @@ int user_Reports::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page
             const int id = client.get_int();
             const double first = client.get_double();
             const double second = client.get_double();
-            accounts.push_back({format(id), format("%.2f", first), format("%.2f", second)});
+            accounts.push_back(
+                {format_int(id), format_double("%.2f", first), format_double("%.2f", second)});
         }
         client.end_call();
     } catch (int) {

@@ -1,10 +1,10 @@
 // The command "user_info": the account facts row below /WYN/db.
 #include "cgi/selfcare/user_user_info.h"
 
-#include <cstdio>
 
 #include "cgi/cmd_registrar.h"
 #include "cgi/prototype.h"
+#include "cgi/text_format.h"
 #include "dexo/dexo_client.h"
 
 namespace WYN {
@@ -14,18 +14,6 @@ namespace {
 Prototype<user_UserInfo, Cmd> prototype;
 
 constexpr int rpc_user_info = -0x4006;
-
-std::string format(const char* fmt, double value) {
-    char buf[64];
-    snprintf(buf, sizeof buf, fmt, value);
-    return buf;
-}
-
-std::string format(int value) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "%i", value);
-    return buf;
-}
 
 void add_param(xmlNodePtr row, const char* name, const std::string& value) {
     xmlNodePtr params = xmlNewChild(row, nullptr, BAD_CAST "row_params", nullptr);
@@ -77,10 +65,10 @@ int user_UserInfo::run(xmlDocPtr doc, CgiParams&, DexoClient& client, Page&) {
 
         xmlNodePtr row = xmlNewChild(db, nullptr, BAD_CAST "row", nullptr);
         xmlNewTextChild(row, nullptr, BAD_CAST "row_name", BAD_CAST "user_info");
-        add_param(row, "id", format(id));
+        add_param(row, "id", format_int(id));
         add_param(row, "login", login);
-        add_param(row, "basic_account", format(basic_account));
-        add_param(row, "basic_account_balance", format("%.2f", balance));
+        add_param(row, "basic_account", format_int(basic_account));
+        add_param(row, "basic_account_balance", format_double("%.2f", balance));
         add_param(row, "is_blocked", blocked != 0 ? "Bloked" : "Non blocked");
         add_param(row, "create_date", create_date_text(created));
         add_param(row, "full_name", full_name);

@@ -1,0 +1,63 @@
+// Number and URL texts of the web pages.
+#include "cgi/text_format.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace WYN {
+
+namespace {
+
+template <typename T>
+std::string printf_whole(const char* fmt, T value) {
+    char buf[64];
+    int n = snprintf(buf, sizeof buf, fmt, value);
+    if (n < 0)
+        return std::string();
+    if (static_cast<size_t>(n) < sizeof buf)
+        return std::string(buf, n);
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    snprintf(&out[0], out.size(), fmt, value);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+std::string format_double(const char* fmt, double value) {
+    return printf_whole(fmt, value);
+}
+
+std::string format_int(int value) {
+    return printf_whole("%i", value);
+}
+
+std::string format_int64(long long value) {
+    return printf_whole("%lld", value);
+}
+
+std::string format_default(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+std::string percent_encode(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace WYN

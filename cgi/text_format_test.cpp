@@ -1,0 +1,40 @@
+#include "cgi/text_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <string>
+
+namespace WYN {
+namespace {
+
+TEST(TextFormat, NumbersComeWhole) {
+    EXPECT_EQ(format_double("%.2f", 12.345), "12.35");
+    EXPECT_EQ(format_double("%2f", 1.5), "1.500000");
+    EXPECT_EQ(format_double("%.4f", -0.00005), "-0.0001");
+    // The largest double prints 309 digits before the point; none may be cut.
+    std::string big = format_double("%.2f", DBL_MAX);
+    EXPECT_EQ(big.size(), 312u);
+    EXPECT_EQ(big.substr(0, 6), "179769");
+    EXPECT_EQ(big.substr(big.size() - 3), ".00");
+    EXPECT_EQ(format_int(INT_MIN), "-2147483648");
+    EXPECT_EQ(format_int64(LLONG_MIN), "-9223372036854775808");
+}
+
+TEST(TextFormat, DefaultDoubleHasSixSignificantDigits) {
+    EXPECT_EQ(format_default(0.5), "0.5");
+    EXPECT_EQ(format_default(1234567.0), "1.23457e+06");
+    EXPECT_EQ(format_default(100.0), "100");
+}
+
+TEST(TextFormat, PercentEncodeLeavesOnlyUnreservedBytes) {
+    EXPECT_EQ(percent_encode("a&b c"), "a%26b%20c");
+    EXPECT_EQ(percent_encode("Az09-._~"), "Az09-._~");
+    EXPECT_EQ(percent_encode("#%+=/?\r\n"), "%23%25%2B%3D%2F%3F%0D%0A");
+    EXPECT_EQ(percent_encode(std::string("\x00\xff", 2)), "%00%FF");
+    EXPECT_EQ(percent_encode("http://h/p?a=1&skey=x"), "http%3A%2F%2Fh%2Fp%3Fa%3D1%26skey%3Dx");
+}
+
+}  // namespace
+}  // namespace WYN
