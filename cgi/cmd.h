@@ -50,6 +50,20 @@ class Cmd {
     void get_period(CgiParams& params, time_t& start, time_t& end);
     std::string service_type_name(int type);
 
+    // The period frame of the report pages. Without a chosen period: the date lists of the
+    // current month and the data "data_invisible" = "_YES_"; false, and the core is not to be
+    // called. With one: add_period of it; true.
+    bool add_period_frame(CgiParams& params, time_t& start, time_t& end, xmlNodePtr parent);
+    // The date lists set to start and end, then the data "cur_period_start" and
+    // "cur_period_end" (format_time of each).
+    void add_period(time_t start, time_t end, xmlNodePtr parent);
+
+    // Request parameters
+    // The parameter's text; empty when it is absent.
+    static std::string param(CgiParams& params, const char* name);
+    // Whether a new password holds one of the characters the core refuses: " % ' / : ; \.
+    static bool bad_new_password(const std::string& password);
+
     // Page shapes, each appended to parent
     // <data><var>var</var><value>...</value>...</data>
     void add_data(const std::vector<std::string>& values, const char* var, xmlNodePtr parent);

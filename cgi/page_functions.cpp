@@ -26,23 +26,17 @@ xmlNodePtr element(xmlNodePtr parent, const char* name) {
     return xmlNewChild(parent, nullptr, BAD_CAST name, nullptr);
 }
 
-std::string param(CgiParams& params, const char* name) {
-    std::string value;
-    params.get(name, value);
-    return value;
-}
-
 // mktime of the five period fields. Times travel to the core as 32-bit values, so a time
 // outside that range counts as not representable (-1), as a 32-bit mktime reports it.
 time_t period_time(CgiParams& params, const char* prefix) {
     const std::string p = prefix;
     struct tm tm = {};
     tm.tm_sec = 0;
-    tm.tm_min = atoi(param(params, (p + "min").c_str()).c_str());
-    tm.tm_hour = atoi(param(params, (p + "hour").c_str()).c_str());
-    tm.tm_mday = atoi(param(params, (p + "mday").c_str()).c_str());
-    tm.tm_mon = atoi(param(params, (p + "mon").c_str()).c_str());
-    tm.tm_year = atoi(param(params, (p + "year").c_str()).c_str()) - 1900;
+    tm.tm_min = atoi(Cmd::param(params, (p + "min").c_str()).c_str());
+    tm.tm_hour = atoi(Cmd::param(params, (p + "hour").c_str()).c_str());
+    tm.tm_mday = atoi(Cmd::param(params, (p + "mday").c_str()).c_str());
+    tm.tm_mon = atoi(Cmd::param(params, (p + "mon").c_str()).c_str());
+    tm.tm_year = atoi(Cmd::param(params, (p + "year").c_str()).c_str()) - 1900;
     tm.tm_isdst = -1;
     const time_t t = mktime(&tm);
     if (t < INT32_MIN || t > INT32_MAX) {
@@ -78,7 +72,7 @@ void Cmd::format_time(const time_t* t, std::string& out) {
 }
 
 void Cmd::get_period(CgiParams& params, time_t& start, time_t& end) {
-    if (param(params, "s_hour").empty()) {
+    if (Cmd::param(params, "s_hour").empty()) {
         start = -1;
         end = -1;
         return;
@@ -97,6 +91,40 @@ void Cmd::get_period(CgiParams& params, time_t& start, time_t& end) {
         start = mktime(&tm);
         end = now;
     }
+}
+
+bool Cmd::add_period_frame(CgiParams& params, time_t& start, time_t& end, xmlNodePtr parent) {
+    get_period(params, start, end);
+    if (start == -1) {
+        add_dates(nullptr, nullptr, parent);
+        add_data({"_YES_"}, "data_invisible", parent);
+        return false;
+    }
+    add_period(start, end, parent);
+    return true;
+}
+
+void Cmd::add_period(time_t start, time_t end, xmlNodePtr parent) {
+    struct tm s = {};
+    struct tm e = {};
+    localtime_r(&start, &s);
+    localtime_r(&end, &e);
+    add_dates(&s, &e, parent);
+    std::string text;
+    format_time(&start, text);
+    add_data({text}, "cur_period_start", parent);
+    format_time(&end, text);
+    add_data({text}, "cur_period_end", parent);
+}
+
+std::string Cmd::param(CgiParams& params, const char* name) {
+    std::string value;
+    params.get(name, value);
+    return value;
+}
+
+bool Cmd::bad_new_password(const std::string& password) {
+    return password.find_first_of("\"%'/:;\\") != std::string::npos;
 }
 
 std::string Cmd::service_type_name(int type) {

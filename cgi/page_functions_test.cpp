@@ -258,5 +258,45 @@ TEST(PageFunctionsTest, GetPeriodFromParameters) {
     EXPECT_LE(end, after);
 }
 
+TEST(PageFunctionsTest, PeriodFrameWithAndWithoutPeriod) {
+    PlainCmd cmd;
+    Shape none;
+    CgiParams no_period("s_min=5&e_hour=3");
+    time_t start = 0, end = 0;
+    EXPECT_FALSE(cmd.add_period_frame(no_period, start, end, none.node()));
+    EXPECT_EQ(start, -1);
+    EXPECT_EQ(none.count("/p/*"), 2);
+    EXPECT_EQ(none.text("name(/p/*[1])"), "dates");
+    EXPECT_EQ(none.text("/p/data[var='data_invisible']/value"), "_YES_");
+    EXPECT_EQ(none.text("/p/dates/s_mday[@selected]"), "1");
+
+    Shape chosen;
+    CgiParams period(
+        "s_hour=9&s_min=5&s_mday=14&s_mon=2&s_year=2008&e_hour=23&e_min=59&e_mday=2&e_mon=3"
+        "&e_year=2008");
+    EXPECT_TRUE(cmd.add_period_frame(period, start, end, chosen.node()));
+    struct tm s = local(2008, 2, 14, 9, 5, 0);
+    struct tm e = local(2008, 3, 2, 23, 59, 0);
+    EXPECT_EQ(start, mktime(&s));
+    EXPECT_EQ(end, mktime(&e));
+    EXPECT_EQ(chosen.count("/p/*"), 3);
+    EXPECT_EQ(chosen.text("name(/p/*[1])"), "dates");
+    EXPECT_EQ(chosen.text("/p/dates/e_mon[@selected]"), "M_APRIL");
+    EXPECT_EQ(chosen.text("/p/data[1]/var"), "cur_period_start");
+    EXPECT_EQ(chosen.text("/p/data[1]/value"), "09:05:00 14/3/2008");
+    EXPECT_EQ(chosen.text("/p/data[2]/var"), "cur_period_end");
+    EXPECT_EQ(chosen.text("/p/data[2]/value"), "23:59:00 2/4/2008");
+    EXPECT_EQ(chosen.count("/p/data[var='data_invisible']"), 0);
+}
+
+TEST(PageFunctionsTest, NewPasswordRefusesSevenCharacters) {
+    for (const char* bad : {"a\"b", "50%", "it's", "a/b", "a:b", "a;b", "a\\b"}) {
+        EXPECT_TRUE(Cmd::bad_new_password(bad)) << bad;
+    }
+    for (const char* good : {"", "a b", "a-b", "a@b", "<x>&y=z#", "\xd0\xbf"}) {
+        EXPECT_FALSE(Cmd::bad_new_password(good)) << good;
+    }
+}
+
 }  // namespace
 }  // namespace WYN

@@ -1,6 +1,7 @@
 // Number and URL texts of the web pages.
 #include "cgi/text_format.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 
@@ -40,6 +41,13 @@ std::string format_default(double value) {
     std::ostringstream out;
     out << value;
     return out.str();
+}
+
+std::string format_ipv4(int value) {
+    const uint32_t v = static_cast<uint32_t>(value);
+    char buf[16];
+    snprintf(buf, sizeof buf, "%u.%u.%u.%u", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
+    return buf;
 }
 
 std::string percent_encode(const std::string& text) {

@@ -36,5 +36,12 @@ TEST(TextFormat, PercentEncodeLeavesOnlyUnreservedBytes) {
     EXPECT_EQ(percent_encode("http://h/p?a=1&skey=x"), "http%3A%2F%2Fh%2Fp%3Fa%3D1%26skey%3Dx");
 }
 
+TEST(TextFormat, Ipv4TextHasTheMostSignificantByteFirst) {
+    EXPECT_EQ(format_ipv4(0x0A000001), "10.0.0.1");
+    EXPECT_EQ(format_ipv4(static_cast<int>(0xC0A80AFEu)), "192.168.10.254");
+    EXPECT_EQ(format_ipv4(0), "0.0.0.0");
+    EXPECT_EQ(format_ipv4(-1), "255.255.255.255");
+}
+
 }  // namespace
 }  // namespace WYN
