@@ -40,6 +40,12 @@ bool DBACtx::route_transaction_command(const std::string& query) {
     return true;
 }
 
+// A cancelled thread unwinds through a statement with abi::__forced_unwind, which must go on
+// (swallowed, the process aborts).  Its handler binds a reference to an exception without an
+// object, which the sanitizer's null check would stop on.
+#define WYN_LETS_CANCELLATION_PASS __attribute__((no_sanitize("null")))
+
+WYN_LETS_CANCELLATION_PASS
 int DBACtx::select_rows(const std::string& query, DBAResult& result) {
     if (route_transaction_command(query))
         return 0;
@@ -55,6 +61,7 @@ int DBACtx::select_rows(const std::string& query, DBAResult& result) {
     }
 }
 
+WYN_LETS_CANCELLATION_PASS
 int DBACtx::exec_sql(const std::string& query, DBAResult& result) {
     if (route_transaction_command(query))
         return 0;
@@ -105,6 +112,11 @@ void DBACtx::rollback() {
 bool DBACtx::in_transaction() {
     MutexLock lock(mutex_);
     return in_transaction_;
+}
+
+bool DBACtx::server_unreachable() {
+    MutexLock lock(mutex_);
+    return server_unreachable_;
 }
 
 void DBACtx::forget_transaction() {

@@ -43,6 +43,10 @@ class DBACtx : public LogFacility {
     int add_ref();
     int unref();
 
+    // True when the last statement failed because the server could not be reached: the
+    // connection was lost and could not be opened again.  Later statements would fail alike.
+    bool server_unreachable();
+
     void set_urgent();
     bool urgent();
     int reconnect_count() const { return reconnect_count_; }
@@ -57,6 +61,7 @@ class DBACtx : public LogFacility {
     // REQUIRES: mutex held.  For back ends whose session state leaves a transaction by itself.
     bool transaction_flag() const { return in_transaction_; }
     void clear_transaction_flag() { in_transaction_ = false; }
+    void set_server_unreachable(bool unreachable) { server_unreachable_ = unreachable; }
 
   private:
     // Runs query as a transaction command when it is exactly one; false otherwise.
@@ -68,6 +73,7 @@ class DBACtx : public LogFacility {
     int reconnect_count_ = 5;
     int reconnect_sleep_ = 2;
     bool in_transaction_ = false;
+    bool server_unreachable_ = false;
 };
 
 }  // namespace WYN

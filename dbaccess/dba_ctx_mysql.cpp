@@ -2,6 +2,7 @@
 #include "dbaccess/dba_ctx_mysql.h"
 
 #include <errmsg.h>
+#include <mysqld_error.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,6 +20,12 @@ namespace {
 bool connection_lost(unsigned int error) {
     return error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST ||
            error == CR_SERVER_LOST_EXTENDED;
+}
+
+// A deadlock, and a lock-wait timeout, end the whole transaction on the server (the timeout
+// does so under innodb_rollback_on_timeout and is treated alike, as its waits are long).
+bool transaction_rolled_back(unsigned int error) {
+    return error == ER_LOCK_DEADLOCK || error == ER_LOCK_WAIT_TIMEOUT;
 }
 
 const char kLostInTransaction[] = "the server connection was lost inside a transaction";
@@ -95,30 +102,37 @@ void DBACtx_mysql::fail(const std::string& text) {
     throw DBASQLError("MySQL query failed: " + text);
 }
 
+void DBACtx_mysql::lose_transaction(const std::string& reason) {
+    lost_transaction_ = reason;
+    fail(reason);
+}
+
 void DBACtx_mysql::run(const std::string& query, MYSQL_RES** rows, DBAResult* result) {
+    set_server_unreachable(false);
     // The base's ROLLBACK ends a transaction whatever became of it, so it may reconnect.
     bool guarded = transaction_flag() && query != "ROLLBACK";
     if (!transaction_flag())
-        transaction_lost_ = false;
-    if (guarded && transaction_lost_)
-        fail(kLostInTransaction);
+        lost_transaction_.clear();
+    if (guarded && !lost_transaction_.empty())
+        fail(lost_transaction_);
     allow_reconnect(!guarded);
 
+    // The ping between attempts clears the handle's error: the reason is kept before it.
+    std::string reason = mysql_error(handle_);
+    bool unreachable = false;
     for (int attempt = 0; attempt < reconnect_count(); ++attempt) {
         bool sent = mysql_real_query(handle_, query.data(), query.size()) == 0;
         // Outside a transaction the library may reconnect inside the query; the new session
         // is the one a later transaction must stay on.
-        if (session_replaced() && guarded) {
-            transaction_lost_ = true;
-            fail(kLostInTransaction);
-        }
+        if (session_replaced() && guarded)
+            lose_transaction(kLostInTransaction);
         if (sent && rows == nullptr) {
             result->last_insert_id =
                 static_cast<int32_t>(static_cast<uint32_t>(mysql_insert_id(handle_)));
             result->affected_rows =
                 static_cast<int32_t>(static_cast<uint32_t>(mysql_affected_rows(handle_)));
             if (query == "ROLLBACK")
-                transaction_lost_ = false;
+                lost_transaction_.clear();
             // Rows nobody asked for would leave the connection out of step for the next one.
             if (mysql_field_count(handle_) != 0)
                 mysql_free_result(mysql_use_result(handle_));
@@ -132,20 +146,26 @@ void DBACtx_mysql::run(const std::string& query, MYSQL_RES** rows, DBAResult* re
             if (*rows != nullptr)
                 return;
         }
+        unsigned int error = mysql_errno(handle_);
+        reason = mysql_error(handle_);
+        if (guarded && connection_lost(error))
+            lose_transaction(reason);
+        // Retried on its own, the statement would run outside the transaction that the server
+        // has already rolled back, and the COMMIT would report the loss as success.
+        if (guarded && transaction_rolled_back(error)) {
+            lost_transaction_ = "the server rolled the transaction back: " + reason;
+            fail(reason);
+        }
         log_facility(this, L_DEBUG, "<%d> MySQL query failed:<%s> Trying to reconnect: %i",
-                     number(), mysql_error(handle_), attempt);
-        if (guarded && connection_lost(mysql_errno(handle_))) {
-            transaction_lost_ = true;
-            fail(mysql_error(handle_));
-        }
-        mysql_ping(handle_);
-        if (session_replaced() && guarded) {
-            transaction_lost_ = true;
-            fail(kLostInTransaction);
-        }
+                     number(), reason.c_str(), attempt);
+        unreachable = mysql_ping(handle_) != 0;
+        if (session_replaced() && guarded)
+            lose_transaction(kLostInTransaction);
         sleep(static_cast<unsigned int>(reconnect_sleep()));
     }
-    fail(mysql_error(handle_));
+    // The last ping could not reach the server either: the caller cannot go on with it.
+    set_server_unreachable(unreachable);
+    fail(reason);
 }
 
 int DBACtx_mysql::do_exec(const std::string& query, DBAResult& result) {

@@ -1,7 +1,8 @@
 // The MySQL back end (MariaDB Connector/C): connects with the installed configuration; each
 // statement gets database_reconnect_count attempts with a ping (which reconnects) and a pause.
 // Inside a transaction the library may not reconnect, since a new session would run the rest
-// outside it: a lost connection fails the statement and the COMMIT until the ROLLBACK.
+// outside it: a lost connection, a deadlock or a lock-wait timeout fails the statement at once,
+// and the rest of the transaction and its COMMIT, until the ROLLBACK.
 #pragma once
 
 #include <mysql.h>
@@ -28,6 +29,8 @@ class DBACtx_mysql : public DBACtx {
     // not null (a statement without one then fails at once), or the counters in result.
     void run(const std::string& query, MYSQL_RES** rows, DBAResult* result);
     [[noreturn]] void fail(const std::string& text);
+    // Marks the transaction lost for its remaining statements and COMMIT, and fails.
+    [[noreturn]] void lose_transaction(const std::string& reason);
     // The library's reconnection, switched only when it changes.
     void allow_reconnect(bool allow);
     // True when the server session changed since the last look.
@@ -37,7 +40,9 @@ class DBACtx_mysql : public DBACtx {
     MYSQL* handle_ = nullptr;
     unsigned long thread_id_ = 0;
     bool reconnect_ = false;
-    bool transaction_lost_ = false;
+    // Why the open transaction is lost (empty while it is not): its remaining statements and
+    // its COMMIT fail with it until the ROLLBACK.
+    std::string lost_transaction_;
 };
 
 }  // namespace WYN

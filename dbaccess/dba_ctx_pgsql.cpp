@@ -168,6 +168,8 @@ ExecStatusType DBACtx_pgsql::check_result(PGresult* result) {
     if (!failed(result))
         return PQresultStatus(result);
     PQclear(result);
+    // Without reconnects a connection that has gone bad stays so.
+    set_server_unreachable(PQstatus(handle_) == CONNECTION_BAD);
     DBASQLError error("PgSQL query failed: " + error_text(handle_));
     log_facility(this, L_ERROR, "%s", error_text(handle_).c_str());
     note_failure();
@@ -178,6 +180,7 @@ int DBACtx_pgsql::do_select(const std::string& query, DBAResult& result) {
     if (handle_ == nullptr)
         throw DBASQLError("No low DB context found");
     log_facility(this, L_DEBUG, "Ctx:<%d> SQL SELECT query: %s", number(), query.c_str());
+    set_server_unreachable(false);
     result.rows.clear();
     PGresult* rows = run_query(query.c_str());
     check_result(rows);
@@ -195,6 +198,7 @@ int DBACtx_pgsql::do_select(const std::string& query, DBAResult& result) {
 }
 
 int DBACtx_pgsql::do_exec(const std::string& query, DBAResult& result) {
+    set_server_unreachable(false);
     if (query == "BEGIN" || query == "ROLLBACK")
         rolled_back_after_error_ = false;
     if (query == "COMMIT") {

@@ -4,6 +4,8 @@
 #include "dbaccess/dba_ctx.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -15,6 +17,14 @@
 #include "dbaccess/dba_ctx_pgsql.h"
 #include "dbaccess/testing/test_db.h"
 #include "framework/log_capture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// A cancelled thread unwinds without clearing the redzones of the frames it leaves; with the
+// locals of instrumented frames on a stack of their own no stale redzone is left behind.
+extern "C" const char* __asan_default_options() {
+    return "detect_stack_use_after_return=1";
+}
+#endif
 
 namespace WYN {
 namespace {
@@ -74,6 +84,23 @@ class ConnectionFixture {
             admin.query("SELECT pg_terminate_backend(" + id + ")");
     }
     std::string count_items() { return db_->scalar("SELECT COUNT(*) FROM items"); }
+
+    // True once a session of the server runs the statement text (waits up to ten seconds).
+    bool server_runs(const std::string& statement) {
+        testing::AdminConnection admin(server());
+        const std::string probe =
+            mysql() ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = '" +
+                          statement + "'"
+                    : "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                      "query = '" +
+                          statement + "'";
+        for (int i = 0; i < 1000; ++i) {
+            if (admin.scalar(probe) != "0")
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
 
     std::unique_ptr<ScratchDatabase> db_;
 };
@@ -251,6 +278,36 @@ TEST_P(ConnectionTest, TransactionsCommitAndRollBackOnTheServer) {
     EXPECT_TRUE(contains(text, "DBCtx: DB transaction commit"));
 }
 
+TEST_P(ConnectionTest, ThreadCancelledInsideAStatementEndsCleanly) {
+    // Cancellation unwinds the thread through the statement: the layer must let it pass and
+    // release the connection's mutex on the way.
+    auto ctx = open();
+    const std::string statement = mysql() ? "SELECT SLEEP(30)" : "SELECT pg_sleep(30)";
+    struct Call {
+        DBACtx* ctx;
+        const std::string* statement;
+        bool returned;
+    } call{ctx.get(), &statement, false};
+    pthread_t thread;
+    ASSERT_EQ(0, pthread_create(
+                     &thread, nullptr,
+                     [](void* arg) -> void* {
+                         Call* call = static_cast<Call*>(arg);
+                         DBAResult result;
+                         call->ctx->select_rows(*call->statement, result);
+                         call->returned = true;
+                         return nullptr;
+                     },
+                     &call));
+    ASSERT_TRUE(server_runs(statement));
+    ASSERT_EQ(0, pthread_cancel(thread));
+    void* end = nullptr;
+    ASSERT_EQ(0, pthread_join(thread, &end));
+    EXPECT_EQ(PTHREAD_CANCELED, end);
+    EXPECT_FALSE(call.returned);
+    EXPECT_FALSE(ctx->in_transaction());  // the mutex is free again
+}
+
 TEST_P(ConnectionTest, FailingStatementGivesMinusOneAndLogsTheError) {
     auto ctx = open();
     const std::string prefix = mysql() ? "MySQL query failed: " : "PgSQL query failed: ";
@@ -418,6 +475,90 @@ TEST_F(MysqlConnectionTest, CharsetIsSetOnlyWhenConfigured) {
     }
 }
 
+TEST_F(MysqlConnectionTest, FailedStatementReportsTheServersTextOfTheLastAttempt) {
+    for (const char* count : {"2", "1"}) {
+        SCOPED_TRACE(std::string("count ") + count);
+        auto ctx = open(Transport::socket, {{"database_reconnect_count", count}});
+        LogCapture log;
+        DBAResult result;
+        EXPECT_EQ(-1, ctx->exec_sql("SELEC broken", result));
+        std::string text = log.text();
+        EXPECT_TRUE(contains(text, "> MySQL query failed: You have an error in your SQL syntax"))
+            << text;
+        EXPECT_TRUE(contains(text,
+                             "DBASQLError: MySQL query failed: You have an error in your "
+                             "SQL syntax"))
+            << text;
+    }
+}
+
+TEST_F(MysqlConnectionTest, DeadlockInATransactionFailsTheStatementAndTheCommit) {
+    db_->exec("INSERT INTO items (id, v) VALUES (1, 'a'), (2, 'b')");
+    auto first = open();
+    auto second = make();
+    DBAResult result;
+    for (DBACtx* ctx : {first.get(), second.get()}) {
+        // Bounds the wait of a statement that would wrongly be tried again.
+        ASSERT_EQ(0, ctx->exec_sql("SET SESSION innodb_lock_wait_timeout = 2", result));
+        ASSERT_EQ(0, ctx->exec_sql("BEGIN", result));
+        ASSERT_EQ(0, ctx->exec_sql("INSERT INTO items (v) VALUES ('mark')", result));
+    }
+    ASSERT_EQ(0, first->exec_sql("UPDATE items SET n = 1 WHERE id = 1", result));
+    ASSERT_EQ(0, second->exec_sql("UPDATE items SET n = 2 WHERE id = 2", result));
+    // Each now waits for the row the other holds: the server rolls one of them back.
+    int first_rc = 0;
+    std::thread waiter([&] {
+        DBAResult own;
+        first_rc = first->exec_sql("UPDATE items SET n = 1 WHERE id = 2", own);
+    });
+    ASSERT_TRUE(server_runs("UPDATE items SET n = 1 WHERE id = 2"));
+    LogCapture log;
+    int second_rc = second->exec_sql("UPDATE items SET n = 2 WHERE id = 1", result);
+    if (second_rc == 0)
+        second->commit();  // lets the first one go on, or fail
+    waiter.join();
+    ASSERT_NE(first_rc == 0, second_rc == 0) << log.text();
+    DBACtx* victim = first_rc == 0 ? second.get() : first.get();
+    DBACtx* winner = first_rc == 0 ? first.get() : second.get();
+    EXPECT_TRUE(contains(log.text(), "Deadlock found")) << log.text();
+    EXPECT_FALSE(contains(log.text(), "Trying to reconnect")) << log.text();
+    // Neither the rest of the transaction nor its COMMIT runs on its own.
+    EXPECT_EQ(-1, victim->exec_sql("INSERT INTO items (v) VALUES ('after')", result));
+    EXPECT_THROW(victim->commit(), DBASQLError);
+    EXPECT_TRUE(victim->in_transaction());
+    if (winner == first.get())
+        winner->commit();
+    EXPECT_EQ("1", db_->scalar("SELECT COUNT(*) FROM items WHERE v = 'mark'"));
+    EXPECT_EQ("0", db_->scalar("SELECT COUNT(*) FROM items WHERE v = 'after'"));
+    EXPECT_EQ(winner == first.get() ? "1,1" : "2,2",
+              db_->scalar("SELECT GROUP_CONCAT(n ORDER BY id) FROM items WHERE id <= 2"));
+
+    victim->rollback();  // ends the lost transaction; the connection works again
+    EXPECT_FALSE(victim->in_transaction());
+    EXPECT_EQ(0, victim->exec_sql("INSERT INTO items (v) VALUES ('later')", result));
+    EXPECT_EQ("1", db_->scalar("SELECT COUNT(*) FROM items WHERE v = 'later'"));
+}
+
+TEST_F(MysqlConnectionTest, LockWaitTimeoutInATransactionFailsTheStatementAndTheCommit) {
+    db_->exec("INSERT INTO items (id, v) VALUES (1, 'a')");
+    auto holder = open();
+    auto waiter = make();
+    DBAResult result;
+    ASSERT_EQ(0, holder->exec_sql("BEGIN", result));
+    ASSERT_EQ(0, holder->exec_sql("UPDATE items SET n = 1 WHERE id = 1", result));
+    ASSERT_EQ(0, waiter->exec_sql("SET SESSION innodb_lock_wait_timeout = 1", result));
+    ASSERT_EQ(0, waiter->exec_sql("BEGIN", result));
+    ASSERT_EQ(0, waiter->exec_sql("INSERT INTO items (v) VALUES ('mark')", result));
+    LogCapture log;
+    EXPECT_EQ(-1, waiter->exec_sql("UPDATE items SET n = 2 WHERE id = 1", result));
+    EXPECT_TRUE(contains(log.text(), "Lock wait timeout exceeded")) << log.text();
+    EXPECT_FALSE(contains(log.text(), "Trying to reconnect")) << log.text();
+    EXPECT_THROW(waiter->commit(), DBASQLError);
+    waiter->rollback();
+    holder->rollback();
+    EXPECT_EQ("0", db_->scalar("SELECT COUNT(*) FROM items WHERE v = 'mark'"));
+}
+
 TEST_F(MysqlConnectionTest, ReconnectsAfterTheServerKillsTheConnection) {
     auto ctx = open();
     std::string first = session_id(*ctx);
@@ -506,6 +647,19 @@ TEST_F(PgsqlConnectionTest, InsertIdsComeFromTheForcedSequence) {
     ASSERT_EQ(0, ctx->exec_sql("INSERT INTO entries (v) VALUES ('d')", result));
     EXPECT_EQ(51, result.last_insert_id);
     EXPECT_EQ("51", db_->scalar("SELECT id FROM entries WHERE v = 'd'"));
+}
+
+TEST_F(PgsqlConnectionTest, InsertIntoANameHoldingAQuoteLeavesTheNamedTableUntouched) {
+    db_->exec("CREATE TABLE entries (id SERIAL PRIMARY KEY, v TEXT)");
+    db_->exec("INSERT INTO entries (v) VALUES ('kept'), ('kept too')");
+    auto ctx = open();
+    DBAResult result;
+    // The name runs to the first blank or "(": pasted into the emulation's own statements it
+    // would end their quoted text and run a statement of its own.
+    EXPECT_EQ(-1, ctx->exec_sql("INSERT INTO entries');DELETE/**/FROM/**/entries;--(v) "
+                                "VALUES ('x')",
+                                result));
+    EXPECT_EQ("2", db_->scalar("SELECT COUNT(*) FROM entries"));
 }
 
 TEST_F(PgsqlConnectionTest, ConcurrentInsertsIntoOneTableReportTheirOwnIds) {
