@@ -195,6 +195,107 @@ TEST_F(BasicXsltTest, PeriodFormShowsTheSelectorsAndHidesTheTableWithoutPeriod) 
     EXPECT_EQ(html.find("id=\"table-payments\""), std::string::npos) << html;
 }
 
+TEST_F(BasicXsltTest, BorderSpansBecomeRowspansAboveOne) {
+    XmlDocHolder doc = load("user_services_info.xml");
+    ASSERT_TRUE(doc);
+    auto c = [](const char* value, const char* cols, const char* align = "center") {
+        TableCell t;
+        t.value = value;
+        t.row_cols = cols;
+        t.align_param = align;
+        return t;
+    };
+    cmd_.add_table_rows({{c("a", "0", "left"), c("10", "2"), c("1", "2"), c("Max", "3")},
+                         {c("b", "0", "left")},
+                         {c("c", "0", "left"), c("20", "0"), c("3", "1")}},
+                        "borders", Cmd::db_node(doc.get()));
+    const std::string html = render(doc.get());
+    for (const char* part : {
+             "<tr><td style=\"text-align: left\">a</td><td rowspan=\"2\" style=\"text-align: "
+             "center\">10</td><td rowspan=\"2\" style=\"text-align: center\">1</td><td "
+             "rowspan=\"3\" style=\"text-align: center\">Max</td></tr>",
+             "<tr><td style=\"text-align: left\">b</td></tr>",
+             "<tr><td style=\"text-align: left\">c</td><td style=\"text-align: center\">20</td>"
+             "<td style=\"text-align: center\">3</td></tr>",
+         }) {
+        EXPECT_NE(html.find(part), std::string::npos) << part << "\n" << html;
+    }
+    EXPECT_EQ(html.find("colspan"), std::string::npos);
+    EXPECT_EQ(html.find("rowspan=\"0\""), std::string::npos);
+    EXPECT_EQ(html.find("rowspan=\"1\""), std::string::npos);
+}
+
+TEST_F(BasicXsltTest, FormsTakeFieldsFromTheDataAndShowResultCodesAsText) {
+    XmlDocHolder change = load("user_services_change_pass.xml");
+    ASSERT_TRUE(change);
+    xmlNodePtr db = Cmd::db_node(change.get());
+    cmd_.add_data({"1"}, "password_change_result", db);
+    cmd_.add_data({"a&b #c\"d"}, "login", db);
+    cmd_.add_data({"31"}, "slink_id", db);
+    cmd_.add_data({"7"}, "item_id", db);
+    std::string html = render(change.get());
+    for (const char* part : {
+             "<p class=\"message\" id=\"result-password_change_result\">The password was "
+             "changed.</p>",
+             "<input type=\"hidden\" name=\"slink_id\" value=\"31\">",
+             "<input type=\"hidden\" name=\"item_id\" value=\"7\">",
+             "<input type=\"hidden\" name=\"login\" value='a&amp;b #c\"d'>",
+             "<input type=\"hidden\" name=\"cmd\" value=\"user_service_change_pass\">",
+             "method=\"post\"",
+         }) {
+        EXPECT_NE(html.find(part), std::string::npos) << part << "\n" << html;
+    }
+
+    XmlDocHolder card = load("user_payments_replenish.xml");
+    ASSERT_TRUE(card);
+    db = Cmd::db_node(card.get());
+    cmd_.add_data({"12<34"}, "replenish_result_sum", db);
+    cmd_.add_data({"0"}, "replenish_result", db);
+    cmd_.add_accounts({5001, 5002}, 5002, db);
+    html = render(card.get());
+    for (const char* part : {
+             "The card could not be sent to the billing system.",
+             "12&lt;34",
+             "<select name=\"account\" id=\"field-account\"><option value=\"5001\">5001</option>"
+             "<option value=\"5002\" selected>5002</option></select>",
+             "<input id=\"field-secret\" name=\"secret\" type=\"password\">",
+         }) {
+        EXPECT_NE(html.find(part), std::string::npos) << part << "\n" << html;
+    }
+    // The selector stands inside the card form.
+    EXPECT_LT(html.find("id=\"form-replenish\""), html.find("id=\"field-account\""));
+    EXPECT_LT(html.find("id=\"field-account\""), html.find("</form>"));
+
+    XmlDocHolder message = load("user_additional.xml");
+    ASSERT_TRUE(message);
+    html = render(message.get());
+    EXPECT_NE(html.find("<textarea id=\"field-message_body\" name=\"message_body\" rows=\"6\" "
+                        "cols=\"60\"></textarea>"),
+              std::string::npos)
+        << html;
+    // No result code: no result line.
+    EXPECT_EQ(html.find("result-add_message_result"), std::string::npos);
+}
+
+TEST_F(BasicXsltTest, EveryPageLinksTheAccountPages) {
+    for (const char* file : {"user_reports.xml", "user_user_info.xml", "user_payments.xml",
+                             "user_payments_replenish.xml", "user_payments_invoice.xml",
+                             "user_payments_invoice_show.xml", "user_blocks.xml",
+                             "user_settings.xml", "user_additional.xml", "user_services_list.xml",
+                             "user_services_info.xml", "user_services_change_pass.xml"}) {
+        XmlDocHolder doc = load(file);
+        ASSERT_TRUE(doc) << file;
+        const std::string html = render(doc.get());
+        for (const char* cmd :
+             {"user_payments", "user_replenish", "user_invoice", "user_blocks",
+              "user_services_list", "user_settings", "user_additional", "logout"}) {
+            EXPECT_NE(html.find(std::string("href=\"selfcare?cmd=") + cmd + "&amp;skey=" + kKey),
+                      std::string::npos)
+                << file << " " << cmd;
+        }
+    }
+}
+
 TEST_F(BasicXsltTest, StyleSheetNeverWritesDataUnescaped) {
     std::ifstream in("basic.xslt");
     std::stringstream text;

@@ -11,13 +11,18 @@
     /WYN/@program                  the program that the page's links and forms go to
     /WYN/title                     the page title
     /WYN/menu/item[@href]          menu links (the session key is added)
-    /WYN/form[@name][@action]      a form: field[@name][@type][@label] with an optional value,
+    /WYN/form[@name][@action]      a form: field[@name][@type][@label] with an optional value
+                                   (or @data: the value of /WYN/db/data[var = @data]),
                                    submit[@label]; data[var='login_message'] below a field is
-                                   shown as the form's message
+                                   shown as the form's message; @type "textarea" is a text
+                                   area, "accounts" the account selector of /WYN/db/accounts
     /WYN/graph[@href][@title]      the traffic graph image (the session key is added)
     /WYN/facts[@row]/fact[@name]   a named row of /WYN/db shown as label: value lines
-    /WYN/table[@row]/column        the rows of /WYN/db with that row_name, one column per cell
+    /WYN/table[@row]/column        the rows of /WYN/db with that row_name, one column per cell;
+                                   a cell's row_cols above 1 is the rows it spans
     /WYN/switch[@name][@cmd]       a button that posts name=1 to the command cmd
+    /WYN/result[@var]/case[@value] the result code /WYN/db/data[var = @var] as the text of the
+                                   case of that value
     /WYN/text                      a paragraph of fixed text
     /WYN/value[@var][@label]       the values of /WYN/db/data[var = @var]
     /WYN/period[@cmd]              the report period form: the date selectors of /WYN/db/dates
@@ -136,8 +141,37 @@
     </form>
   </xsl:template>
 
+  <!-- A field's value: its own value child, or with @data the command's data of that name. -->
+  <xsl:template name="field-value">
+    <xsl:choose>
+      <xsl:when test="@data">
+        <xsl:value-of select="/WYN/db/data[var = current()/@data]/value[last()]"/>
+      </xsl:when>
+      <xsl:otherwise><xsl:value-of select="value[last()]"/></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
   <xsl:template match="field[@type = 'hidden']">
-    <input type="hidden" name="{@name}" value="{value[last()]}"/>
+    <input type="hidden" name="{@name}">
+      <xsl:attribute name="value"><xsl:call-template name="field-value"/></xsl:attribute>
+    </input>
+  </xsl:template>
+
+  <xsl:template match="field[@type = 'textarea']">
+    <div>
+      <label for="field-{@name}"><xsl:value-of select="@label"/></label>
+      <textarea id="field-{@name}" name="{@name}" rows="6" cols="60">
+        <xsl:call-template name="field-value"/>
+      </textarea>
+    </div>
+  </xsl:template>
+
+  <!-- The account selector of /WYN/db/accounts as a field of the form. -->
+  <xsl:template match="field[@type = 'accounts']">
+    <div>
+      <label for="field-account"><xsl:value-of select="@label"/></label>
+      <xsl:apply-templates select="/WYN/db/accounts"/>
+    </div>
   </xsl:template>
 
   <xsl:template match="field">
@@ -150,8 +184,8 @@
             <xsl:otherwise>text</xsl:otherwise>
           </xsl:choose>
         </xsl:attribute>
-        <xsl:if test="value and not(@type = 'password')">
-          <xsl:attribute name="value"><xsl:value-of select="value[last()]"/></xsl:attribute>
+        <xsl:if test="(value or @data) and not(@type = 'password')">
+          <xsl:attribute name="value"><xsl:call-template name="field-value"/></xsl:attribute>
         </xsl:if>
       </input>
     </div>
@@ -216,8 +250,10 @@
         <tr>
           <xsl:for-each select="row_params/param_value">
             <td>
-              <xsl:if test="@row_cols">
-                <xsl:attribute name="colspan"><xsl:value-of select="@row_cols"/></xsl:attribute>
+              <!-- row_cols: the table rows the cell covers; "0" and "1" cover its own row
+                   (rowspan="0" would run to the end of the table). -->
+              <xsl:if test="@row_cols &gt; 1">
+                <xsl:attribute name="rowspan"><xsl:value-of select="@row_cols"/></xsl:attribute>
               </xsl:if>
               <xsl:if test="@align_param">
                 <xsl:attribute name="style">
@@ -272,6 +308,21 @@
           <xsl:if test="position() &gt; 1"><xsl:text> </xsl:text></xsl:if>
           <xsl:value-of select="."/>
         </xsl:for-each>
+      </p>
+    </xsl:if>
+  </xsl:template>
+
+  <!-- A result code of the command, /WYN/db/data[var = @var], as the text of its case. -->
+  <xsl:template match="result">
+    <xsl:variable name="code" select="/WYN/db/data[var = current()/@var]/value[1]"/>
+    <xsl:if test="$code">
+      <p class="message" id="result-{@var}">
+        <xsl:choose>
+          <xsl:when test="case[@value = $code]">
+            <xsl:value-of select="normalize-space(case[@value = $code])"/>
+          </xsl:when>
+          <xsl:otherwise><xsl:value-of select="concat('Result: ', $code)"/></xsl:otherwise>
+        </xsl:choose>
       </p>
     </xsl:if>
   </xsl:template>

@@ -19,6 +19,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 import warnings
 import zlib
 
@@ -341,6 +342,192 @@ def iptr_decode(items):
     return recs
 
 
+# Account pages beyond the start page: payments, card payment and invoices, blocks, password
+# and messages, service links. Each function answers from the fixtures of the session's
+# subscriber (see README.md); lists of a period hold the entries whose first time lies in it.
+
+
+def account_of(ctx):
+    return ctx.account or {}
+
+
+def in_period(params, when):
+    return params[0][1] <= int(when) <= params[1][1]
+
+
+def fn_payments_list(ctx, params):
+    # int n, then n times: int id, string, string name, double, double
+    types = account_of(ctx).get("payment_types", [])
+    items = [("int", len(types))]
+    for t in types:
+        items += [("int", int(t[0])), ("string", str(t[1])), ("string", str(t[2])),
+                  ("double", float(t[3])), ("double", float(t[4]))]
+    return items
+
+
+def fn_payments_info(ctx, params):
+    # int (unused), int m, then m times: time, time, double, double, int code, string, string
+    rows = [p for p in account_of(ctx).get("payments", []) if in_period(params, p[0])]
+    items = [("int", 0), ("int", len(rows))]
+    for p in rows:
+        items += [("time", int(p[0])), ("time", int(p[1])), ("double", float(p[2])),
+                  ("double", float(p[3])), ("int", int(p[4])), ("string", str(p[5])),
+                  ("string", str(p[6]))]
+    return items
+
+
+def fn_tpayments_info(ctx, params):
+    # int f; when f is not 0: time, time, time, double, double
+    acc = account_of(ctx)
+    t = acc.get("tpayment")
+    if not t:
+        return [("int", 0)]
+    return [("int", int(acc.get("tpayment_flag", 1))), ("time", int(t[0])), ("time", int(t[1])),
+            ("time", int(t[2])), ("double", float(t[3])), ("double", float(t[4]))]
+
+
+def fn_pay_by_card(ctx, params):
+    # int 1 when an unused card of that number and secret was credited to one of the
+    # subscriber's accounts (its first amount grows by the card's sum), else int 0
+    account, number, secret = params[0][1], params[1][1], params[2][1]
+    acc = account_of(ctx)
+    with ctx.server.state_lock:
+        target = next((a for a in acc.get("accounts", []) if int(a[0]) == account), None)
+        for card in acc.get("cards", []):
+            if (int(card.get("number", -1)) == number and card.get("secret") == secret and
+                    not card.get("used") and target is not None):
+                card["used"] = True
+                target[1] = float(target[1]) + float(card.get("sum", 0))
+                return [("int", 1)]
+    return [("int", 0)]
+
+
+REQUISITES = ("full_name", "actual_address", "juridical_address", "basic_account",
+              "payment_recv", "inn", "bank_account", "bank_name", "bank_city", "bank_bic",
+              "bank_ks")
+
+
+def fn_invoice_requisites(ctx, params):
+    # string x3, int basic account, string x7, in the order of REQUISITES
+    r = account_of(ctx).get("requisites", {})
+    return [("int", int(r.get(k, 0))) if k == "basic_account" else ("string", str(r.get(k, "")))
+            for k in REQUISITES]
+
+
+def fn_blocks_info(ctx, params):
+    # int n, then n times: int, time start, time end, int object, int kind, string
+    rows = [b for b in account_of(ctx).get("blocks", []) if in_period(params, b[1])]
+    items = [("int", len(rows))]
+    for b in rows:
+        items += [("int", int(b[0])), ("time", int(b[1])), ("time", int(b[2])),
+                  ("int", int(b[3])), ("int", int(b[4])), ("string", str(b[5]))]
+    return items
+
+
+def fn_change_password(ctx, params):
+    # int 1 when the old password is the subscriber's and the new one is repeated (the
+    # password then changes), else int 0
+    old, new, rep = (p[1] for p in params)
+    acc = ctx.account
+    with ctx.server.state_lock:
+        if acc is not None and old == acc.get("password", "") and new == rep and new:
+            acc["password"] = new
+            return [("int", 1)]
+    return [("int", 0)]
+
+
+def fn_send_message(ctx, params):
+    # nothing; the message is kept with the time of sending, for rpc_messages_info
+    acc = ctx.account
+    if acc is not None:
+        now = int(time.time())
+        with ctx.server.state_lock:
+            acc.setdefault("messages", []).append([now, now, params[0][1], params[1][1]])
+    return []
+
+
+def fn_messages_info(ctx, params):
+    # int n, then n times: time, time, string subject, string body
+    with ctx.server.state_lock:
+        rows = [m for m in account_of(ctx).get("messages", []) if in_period(params, m[0])]
+    items = [("int", len(rows))]
+    for m in rows:
+        items += [("time", int(m[0])), ("time", int(m[1])), ("string", str(m[2])),
+                  ("string", str(m[3]))]
+    return items
+
+
+def fn_service_links(ctx, params):
+    # int n, then n times: int id, int number, int type, string label, string, string,
+    # double, double
+    links = account_of(ctx).get("service_links", [])
+    items = [("int", len(links))]
+    for s in links:
+        items += [("int", int(s["id"])), ("int", int(s.get("number", 0))),
+                  ("int", int(s.get("type", 0))), ("string", str(s.get("label", ""))),
+                  ("string", str(s.get("text1", ""))), ("string", str(s.get("text2", ""))),
+                  ("double", float(s.get("value1", 0))), ("double", float(s.get("value2", 0)))]
+    return items
+
+
+def address_word(text):
+    """A dotted address as the int that carries it, its first octet most significant."""
+    return struct.unpack(">i", socket.inet_aton(text))[0]
+
+
+def find_link(acc, slink_id):
+    return next((s for s in acc.get("service_links", []) if int(s["id"]) == slink_id), None)
+
+
+def fn_service_link_info(ctx, params):
+    # int type, int, string, int, double, double; for type 3 also: int unit; n x (string,
+    # int64) downloaded_curr; n x (string, int64) prepaid_old; n x (int item, int address,
+    # int address, string login) ip_groups; n x (string, int64 border, double price, int kind)
+    # borders; n x (string, int64) prepaid_rate. Each list starts with its int count.
+    link = find_link(account_of(ctx), params[0][1]) or {}
+    info = link.get("info", {})
+    head = info.get("head", [0, "", 0, 0.0, 0.0])
+    items = [("int", int(link.get("type", 0))), ("int", int(head[0])), ("string", str(head[1])),
+             ("int", int(head[2])), ("double", float(head[3])), ("double", float(head[4]))]
+    if link.get("type") != 3:
+        return items
+    items.append(("int", int(info.get("unit", 1))))
+
+    def amounts(key):
+        rows = info.get(key, [])
+        return [("int", len(rows))] + [it for r in rows
+                                       for it in (("string", str(r[0])), ("int64", int(r[1])))]
+
+    items += amounts("downloaded_curr") + amounts("prepaid_old")
+    groups = info.get("ip_groups", [])
+    items.append(("int", len(groups)))
+    for g in groups:
+        items += [("int", int(g["item_id"])), ("int", address_word(g["address"])),
+                  ("int", address_word(g["address2"])), ("string", str(g["login"]))]
+    borders = info.get("borders", [])
+    items.append(("int", len(borders)))
+    for b in borders:
+        items += [("string", str(b[0])), ("int64", int(b[1])), ("double", float(b[2])),
+                  ("int", int(b[3]))]
+    return items + amounts("prepaid_rate")
+
+
+def fn_change_service_password(ctx, params):
+    # int 1 when the old password is the link's (item 0) or the ip group's and the new one is
+    # repeated (the password then changes), else int 0
+    slink_id, item_id, old, new, rep = (p[1] for p in params)
+    with ctx.server.state_lock:
+        link = find_link(account_of(ctx), slink_id)
+        holder = link
+        if link is not None and item_id != 0:
+            holder = next((g for g in link.get("info", {}).get("ip_groups", [])
+                           if int(g["item_id"]) == item_id), None)
+        if holder is not None and old == holder.get("password", "") and new == rep and new:
+            holder["password"] = new
+            return [("int", 1)]
+    return [("int", 0)]
+
+
 BUILTIN_FUNCTIONS = [
     # selfcare entry: language and traffic graph
     {"id": 0x4404, "name": "rpc_get_setting", "params": ["string"], "build": fn_get_setting},
@@ -352,6 +539,30 @@ BUILTIN_FUNCTIONS = [
      "build": fn_set_internet_status},
     {"id": -0x4055, "name": "rpc_accounts_list", "params": [], "build": fn_accounts_list,
      "count_index": 0},
+    # account pages: payments; card payment and invoices; blocks; password and messages;
+    # service links, a link's details and its passwords
+    {"id": -0x4037, "name": "rpc_payments_list", "params": [], "build": fn_payments_list},
+    {"id": -0x4012, "name": "rpc_payments_info", "params": ["time", "time"],
+     "build": fn_payments_info, "count_index": 1},
+    {"id": -0x4029, "name": "rpc_tpayments_info", "params": [], "build": fn_tpayments_info},
+    {"id": -0x4205, "name": "rpc_pay_by_card", "params": ["int", "int", "string"],
+     "build": fn_pay_by_card},
+    {"id": -0x4022, "name": "rpc_invoice_requisites", "params": [],
+     "build": fn_invoice_requisites},
+    {"id": -0x4013, "name": "rpc_blocks_info", "params": ["time", "time"],
+     "build": fn_blocks_info},
+    {"id": -0x4021, "name": "rpc_change_password", "params": ["string", "string", "string"],
+     "build": fn_change_password},
+    {"id": -0x4015, "name": "rpc_send_message", "params": ["string", "string"],
+     "build": fn_send_message},
+    {"id": -0x4014, "name": "rpc_messages_info", "params": ["time", "time"],
+     "build": fn_messages_info},
+    {"id": -0x4023, "name": "rpc_service_links", "params": [], "build": fn_service_links},
+    {"id": -0x4024, "name": "rpc_service_link_info", "params": ["int"],
+     "build": fn_service_link_info},
+    {"id": -0x4025, "name": "rpc_change_service_password",
+     "params": ["int", "int", "string", "string", "string"],
+     "build": fn_change_service_password},
     # usage data collector
     {"id": 0x5511, "name": "rpc_iptr_records", "params": ["int", {"repeat": ["string", "int",
                                                                               "int", "int"]}],
@@ -371,7 +582,7 @@ def parse_function_key(key):
 
 
 FAULT_KINDS = ("close_after_ack", "break_after", "count_larger", "wrong_size", "non_data",
-               "never_answer", "raw")
+               "never_answer", "raw", "reject")
 
 
 def hex_bytes(v, where):
@@ -788,6 +999,11 @@ class Connection:
         if entry is None:
             # An unknown function is refused: the client sees no acknowledgment.
             self.log("call", function=fid, name=None, known=False, items=[])
+            self.send_packet(Packet(RC_ACCESS_REJECT))
+            return True
+        if fault and fault["fault"] == "reject":
+            # A known function refused as an unknown one is: no acknowledgment.
+            self.log("call", function=fid, name=name, known=True, items=[], fault="reject")
             self.send_packet(Packet(RC_ACCESS_REJECT))
             return True
         if fault and fault["fault"] == "never_answer" and not fault.get("ack", True):

@@ -467,6 +467,24 @@ class AnswerFaultTests(unittest.TestCase):
         finally:
             core.stop()
 
+    def test_reject_refuses_a_known_function_and_the_connection_goes_on(self):
+        core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting": {
+            "fault": "reject", "times": 1}}}))
+        try:
+            s, init = core.connect()
+            s.sendall(login_request(init, "web", "web-pw"))
+            recv_packet(s)
+            s.sendall(CALL_GET_SETTING)
+            self.assertEqual(recv_packet(s), REJECT)
+            s.sendall(CALL_GET_SETTING)
+            self.assertEqual(recv_packet(s), ACK_GET_SETTING)
+            s.sendall(PARAM_WEB_LANG)
+            self.assertEqual(recv_packet(s), ANSWER_FOUND_EN)
+            s.close()
+            core.wait_event("call", function=0x4404, known=True, fault="reject")
+        finally:
+            core.stop()
+
     def test_reject_login_refuses_a_right_digest(self):
         core = Core(dict(SCENARIO, faults={"reject_login": True}))
         try:

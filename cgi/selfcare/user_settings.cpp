@@ -1,0 +1,117 @@
+// The commands "user_settings" and "user_additional".
+#include "cgi/selfcare/user_settings.h"
+
+#include <string>
+#include <vector>
+
+#include "cgi/cmd_registrar.h"
+#include "cgi/prototype.h"
+#include "dexo/dexo_client.h"
+
+namespace WYN {
+
+namespace {
+
+Prototype<user_Settings, Cmd> settings_prototype;
+Prototype<user_Additional, Cmd> additional_prototype;
+
+constexpr int rpc_messages_info = -0x4014;
+constexpr int rpc_send_message = -0x4015;
+constexpr int rpc_change_password = -0x4021;
+
+}  // namespace
+
+int user_Settings::register_self() {
+    return CmdRegistrar::instance()->add("user_settings", "user_settings.xml", this);
+}
+
+int user_Settings::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page&) {
+    const std::string old_password = param(params, "old_password");
+    const std::string new_password = param(params, "new_password");
+    const std::string repeated = param(params, "new_password_ret");
+    xmlNodePtr db = db_node(doc);
+    if (db == nullptr) {
+        return 0;
+    }
+    const bool passes = !old_password.empty() && !new_password.empty() && !repeated.empty() &&
+                        new_password == repeated && !bad_new_password(new_password);
+    if (passes) {
+        try {
+            client.call(rpc_change_password);
+            client.begin_params();
+            client.put_string(old_password);
+            client.put_string(new_password);
+            client.put_string(repeated);
+            client.end_params();
+            const int r = client.get_int();
+            add_data({r == 1 ? "1" : "2"}, "password_change_result", db);
+            client.end_call();
+        } catch (int) {
+            set_error(db);
+        }
+    } else if (!old_password.empty() || !new_password.empty() || !repeated.empty()) {
+        add_data({"2"}, "password_change_result", db);
+    }
+    return 0;
+}
+
+int user_Additional::register_self() {
+    return CmdRegistrar::instance()->add("user_additional", "user_additional.xml", this);
+}
+
+int user_Additional::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page&) {
+    xmlNodePtr db = db_node(doc);
+    if (db == nullptr) {
+        return 0;
+    }
+    const std::string subject = param(params, "message_subject");
+    const std::string body = param(params, "message_body");
+    if (!subject.empty() && !body.empty()) {
+        // Sent only when the core also ended the call: a request too long for one packet
+        // never leaves, and a core that drops the link after the ack never got it.
+        bool sent = false;
+        try {
+            client.call(rpc_send_message);
+            client.begin_params();
+            client.put_string(subject);
+            client.put_string(body);
+            client.end_params();
+            sent = client.end_call() == 0;
+        } catch (...) {
+            sent = false;
+        }
+        add_data({sent ? "1" : "0"}, "add_message_result", db);
+    }
+
+    time_t start = -1;
+    time_t end = -1;
+    if (!add_period_frame(params, start, end, db)) {
+        return 0;
+    }
+    try {
+        client.call(rpc_messages_info);
+        client.begin_params();
+        client.put_time(start);
+        client.put_time(end);
+        client.end_params();
+        const int n = client.get_int();
+        std::vector<std::vector<std::string>> rows;
+        for (int i = 0; i < n; ++i) {
+            std::vector<std::string> row(4);
+            const time_t first = client.get_time();
+            const time_t second = client.get_time();
+            format_time(&first, row[0]);
+            format_time(&second, row[1]);
+            row[2] = client.get_string();
+            row[3] = client.get_string();
+            rows.push_back(std::move(row));
+        }
+        client.end_call();
+        add_rows(rows, "messages_info", db);
+    } catch (int) {
+        set_error(db);
+    }
+    return 0;
+}
+
+}  // namespace WYN
