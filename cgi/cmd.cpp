@@ -3,6 +3,8 @@
 
 #include <libxml/xpath.h>
 
+#include <cerrno>
+
 #include "cgi/xml_holders.h"
 
 namespace WYN {
@@ -27,6 +29,13 @@ void Cmd::set_error(xmlNodePtr node) {
     if (node != nullptr) {
         xmlSetProp(node, BAD_CAST "error", BAD_CAST "ERROR");
     }
+}
+
+int Cmd::checked_count(int n) {
+    if (n < 0) {
+        throw static_cast<int>(EBADMSG);
+    }
+    return n;
 }
 
 }  // namespace WYN

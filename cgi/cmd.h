@@ -89,6 +89,8 @@ class Cmd {
     static xmlNodePtr db_node(xmlDocPtr doc) { return find_node(doc, "/WYN/db"); }
     // Marks the output node as failed: error="ERROR".
     static void set_error(xmlNodePtr node);
+    // A count read from the core's answer; a negative count is a broken answer: throws 74.
+    static int checked_count(int n);
 
   protected:
     // Month names by month number 0 to 11, filled by add_dates.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace WYN {
@@ -48,6 +49,18 @@ std::string format_ipv4(int value) {
     char buf[16];
     snprintf(buf, sizeof buf, "%u.%u.%u.%u", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
     return buf;
+}
+
+std::string c_text(const std::string& text) {
+    return std::string(text.c_str());
+}
+
+std::string format_labelled(const std::string& text, int number) {
+    return c_text(text) + " (" + format_int(number) + ")";
+}
+
+int text_to_int(const std::string& text) {
+    return static_cast<int>(strtol(text.c_str(), nullptr, 10));
 }
 
 std::string percent_encode(const std::string& text) {

@@ -20,6 +20,15 @@ std::string format_default(double value);
 // 0x0A000001 is "10.0.0.1".
 std::string format_ipv4(int value);
 
+// Texts and numbers of the reports
+// A core text as "%s" shows it: up to its first NUL byte.
+std::string c_text(const std::string& text);
+// "%s (%d)" of a core text and a number: "Internet (3)".
+std::string format_labelled(const std::string& text, int number);
+// A number of a request text as atoi reads it (leading blanks, a sign, digits; 0 for none),
+// read with strtol and cut to int the way glibc's atoi cuts it.
+int text_to_int(const std::string& text);
+
 // URLs
 // Every byte but A-Z a-z 0-9 - . _ ~ as %XX in upper case: "a&b c" is "a%26b%20c".
 std::string percent_encode(const std::string& text);

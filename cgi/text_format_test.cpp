@@ -28,6 +28,18 @@ TEST(TextFormat, DefaultDoubleHasSixSignificantDigits) {
     EXPECT_EQ(format_default(100.0), "100");
 }
 
+TEST(TextFormat, ReportTextsEndAtNulAndRequestNumbersReadAsAtoi) {
+    EXPECT_EQ(c_text(std::string("ab\0cd", 5)), "ab");
+    EXPECT_EQ(format_labelled(std::string("NUL\0hid", 7), -3), "NUL (-3)");
+    EXPECT_EQ(format_labelled("", 0), " (0)");
+    const std::pair<const char*, int> numbers[] = {
+        {"", 0}, {"abc", 0}, {"12x", 12}, {" \t-7", -7}, {"+5", 5}, {"0x10", 0}, {"010", 10},
+        {"2147483648", INT_MIN}, {"4294967297", 1}};
+    for (const auto& n : numbers) {
+        EXPECT_EQ(text_to_int(n.first), n.second) << n.first;
+    }
+}
+
 TEST(TextFormat, PercentEncodeLeavesOnlyUnreservedBytes) {
     EXPECT_EQ(percent_encode("a&b c"), "a%26b%20c");
     EXPECT_EQ(percent_encode("Az09-._~"), "Az09-._~");

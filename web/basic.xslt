@@ -27,7 +27,14 @@
     /WYN/value[@var][@label]       the values of /WYN/db/data[var = @var]
     /WYN/period[@cmd]              the report period form: the date selectors of /WYN/db/dates
                                    and the account selector of /WYN/db/accounts; a table is
-                                   left out while data "data_invisible" is "_YES_"
+                                   left out while data "data_invisible" is "_YES_";
+                                   choice[@name][@label] adds a check box (set when is_graph is 1)
+    /WYN/table/tabs[@row]          column heads from the cells of the row @row, between the
+                                   table's fixed columns (the traffic classes of a cross table)
+    /WYN/download[@title]          a link to the report download of the period start__ to end__,
+                                   left out while they are -1
+    /WYN/period_graph[@title]      the traffic graph of the period start__ to end__, shown when
+                                   is_graph is 1
   The command's output node /WYN/db may carry error="ERROR": shown as a message.
 -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
@@ -35,6 +42,10 @@
 
   <xsl:param name="skey__" select="'00000000000000000000000000000000'"/>
   <xsl:param name="cur_lang" select="'en'"/>
+  <!-- The period of a report as Unix times (-1: none chosen) and the day report's graph switch. -->
+  <xsl:param name="start__" select="-1"/>
+  <xsl:param name="end__" select="-1"/>
+  <xsl:param name="is_graph" select="0"/>
 
   <xsl:variable name="program">
     <xsl:choose>
@@ -241,10 +252,8 @@
   <xsl:template match="table" mode="rows">
     <xsl:if test="@title"><h2><xsl:value-of select="@title"/></h2></xsl:if>
     <table class="rows" id="table-{@row}">
-      <xsl:if test="column">
-        <tr>
-          <xsl:for-each select="column"><th><xsl:value-of select="."/></th></xsl:for-each>
-        </tr>
+      <xsl:if test="column|tabs">
+        <tr><xsl:apply-templates select="column|tabs" mode="head"/></tr>
       </xsl:if>
       <xsl:for-each select="/WYN/db/row[row_name = current()/@row]">
         <tr>
@@ -355,6 +364,7 @@
           <xsl:apply-templates select="/WYN/db/accounts"/>
         </div>
       </xsl:if>
+      <xsl:apply-templates select="choice" mode="period"/>
       <div><input type="submit" id="submit-period" value="Show"/></div>
     </form>
     <xsl:variable name="from" select="/WYN/db/data[var = 'cur_period_start']/value"/>
@@ -441,6 +451,57 @@
         </option>
       </xsl:for-each>
     </select>
+  </xsl:template>
+
+  <!-- Reports of a period. -->
+
+  <!-- Column heads from the cells of one row of /WYN/db, such as the traffic classes. -->
+  <xsl:template match="column" mode="head">
+    <th><xsl:value-of select="."/></th>
+  </xsl:template>
+
+  <xsl:template match="tabs" mode="head">
+    <xsl:for-each select="/WYN/db/row[row_name = current()/@row][1]/row_params/param_value">
+      <th><xsl:value-of select="."/></th>
+    </xsl:for-each>
+  </xsl:template>
+
+  <!-- A check box of the period form, such as display_graph. -->
+  <xsl:template match="choice" mode="period">
+    <div>
+      <input type="checkbox" name="{@name}" id="field-{@name}" value="1">
+        <xsl:if test="$is_graph = 1"><xsl:attribute name="checked">checked</xsl:attribute></xsl:if>
+      </input>
+      <label for="field-{@name}"><xsl:value-of select="@label"/></label>
+    </div>
+  </xsl:template>
+
+  <xsl:template match="download">
+    <xsl:if test="$start__ != -1 and $end__ != -1">
+      <p>
+        <a id="download">
+          <xsl:attribute name="href">
+            <xsl:value-of select="concat($program, '?cmd=download&amp;start=', $start__, '&amp;end=',
+                                         $end__, '&amp;skey=', $skey__)"/>
+          </xsl:attribute>
+          <xsl:value-of select="@title"/>
+        </a>
+      </p>
+    </xsl:if>
+  </xsl:template>
+
+  <xsl:template match="period_graph">
+    <xsl:if test="$is_graph = 1 and $start__ != -1">
+      <xsl:if test="@title"><h2><xsl:value-of select="@title"/></h2></xsl:if>
+      <p>
+        <img alt="Traffic graph" id="period-graph">
+          <xsl:attribute name="src">
+            <xsl:value-of select="concat($program, '?cmd=graph&amp;start=', $start__, '&amp;end=',
+                                         $end__, '&amp;skey=', $skey__)"/>
+          </xsl:attribute>
+        </img>
+      </p>
+    </xsl:if>
   </xsl:template>
 
   <xsl:template match="*"/>

@@ -192,6 +192,8 @@ def decode_item(t, data):
 def item_record(t, v, data):
     """The ledger's form of one item."""
     if t == "string":
+        if isinstance(v, bytes):
+            v = v.decode("utf-8", errors="replace")
         r = {"type": t, "value": v}
         try:
             data.decode("utf-8")
@@ -252,20 +254,6 @@ def check_param_layout(layout, where):
 # list of (type, value) items. A builder gets the call context and the decoded parameters.
 
 
-def tiny_png():
-    """A valid 16x8 greyscale PNG with a left-to-right ramp."""
-    width, height = 16, 8
-
-    def chunk(kind, body):
-        c = kind + body
-        return struct.pack(">I", len(body)) + c + struct.pack(">I", zlib.crc32(c) & 0xFFFFFFFF)
-
-    raw = b"".join(b"\x00" + bytes(x * 16 for x in range(width)) for _ in range(height))
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw)) +
-            chunk(b"IEND", b""))
-
-
 def fn_get_setting(ctx, params):
     name = params[0][1]
     settings = ctx.scenario.get("settings", {})
@@ -275,7 +263,8 @@ def fn_get_setting(ctx, params):
 
 
 def fn_traffic_graph(ctx, params):
-    return [("int", 0), ("bytes", tiny_png())]
+    start, end = params[0][1], params[1][1]
+    return [("int", 0), ("bytes", traffic_png(start, daily_traffic(ctx, start, end)))]
 
 
 def user_info_items(acc, layout):
@@ -528,6 +517,286 @@ def fn_change_service_password(ctx, params):
     return [("int", 0)]
 
 
+# ---------------------------------------------------------------------------------------------
+# The subscriber's usage reports (selfcare's report pages and the download), in the order of the
+# commands that call them. Each answers the account's "reports" fixture whatever the period; a
+# text of a fixture is a JSON string, {"raw_hex": "..."} for bytes sent as they are (not UTF-8,
+# NUL, control bytes), or {"repeat": "&", "times": 4100} for a long one. An address is the dotted text or the integer whose most
+# significant byte is the first of the dotted form (0xC0A80001 is 192.168.0.1).
+
+
+class Streamed:
+    """An answer sent as it is generated: count records of raw data attributes, never held
+    whole; the ledger gets the count."""
+
+    def __init__(self, count, attrs):
+        self.count = count
+        self.attrs = attrs
+
+
+def report_fixture(ctx, name, default):
+    return ((ctx.account or {}).get("reports") or {}).get(name, default)
+
+
+def text_item(v):
+    """A fixture text: a string, {"raw_hex": ...}, or {"repeat": text, "times": n}."""
+    if isinstance(v, dict):
+        if "repeat" in v:
+            return ("string", v["repeat"] * int(v["times"]))
+        return ("string", bytes.fromhex(v["raw_hex"]))
+    return ("string", v)
+
+
+def address_value(v):
+    if isinstance(v, str):
+        return struct.unpack(">I", socket.inet_aton(v))[0]
+    return int(v) & 0xFFFFFFFF
+
+
+# rpc_services_report: int groups; per group int n; per charge int number, time date, double
+# amount, double amount with tax, string text, int number, string text.
+# Fixture "services": groups of charges [number, date, amount, with_tax, text, number, text].
+def fn_services_report(ctx, params):
+    groups = report_fixture(ctx, "services", [])
+    items = [("int", len(groups))]
+    for g in groups:
+        items.append(("int", len(g)))
+        for c in g:
+            items += [("int", c[0]), ("time", c[1]), ("double", c[2]), ("double", c[3]),
+                      text_item(c[4]), ("int", c[5]), text_item(c[6])]
+    return items
+
+
+# rpc_telephony_report: int groups; per group int n; per call time, time, int duration, string,
+# string, string key, double amount. Fixture "telephony": groups of
+# [time, time, duration, text, text, key, amount].
+def fn_telephony_report(ctx, params):
+    groups = report_fixture(ctx, "telephony", [])
+    items = [("int", len(groups))]
+    for g in groups:
+        items.append(("int", len(g)))
+        for c in g:
+            items += [("time", c[0]), ("time", c[1]), ("int", c[2]), text_item(c[3]),
+                      text_item(c[4]), text_item(c[5]), ("double", c[6])]
+    return items
+
+
+# rpc_traffic_report: int, double unit, int n; per row int, string name, int64 amount, double A,
+# double B, double C. Fixture "traffic": {"unit": u, "rows": [[int, name, amount, A, B, C]]}.
+def fn_traffic_report(ctx, params):
+    t = report_fixture(ctx, "traffic", {})
+    rows = t.get("rows", [])
+    items = [("int", t.get("first", 0)), ("double", t.get("unit", 1024.0)), ("int", len(rows))]
+    for r in rows:
+        items += [("int", r[0]), text_item(r[1]), ("int64", r[2]), ("double", r[3]),
+                  ("double", r[4]), ("double", r[5])]
+    return items
+
+
+TRAFFIC_RECORD_TYPES = ("int", "int", "string", "int", "int", "string", "int", "int", "int",
+                        "int", "int", "int", "int", "int", "int")
+
+
+def detail_items(rec):
+    out = []
+    for i, (t, v) in enumerate(zip(TRAFFIC_RECORD_TYPES, rec)):
+        if t == "string":
+            out.append(text_item(v))
+        elif i in (6, 7):
+            out.append(("int", address_value(v)))
+        else:
+            out.append(("int", v))
+    return out
+
+
+def data_attr(payload):
+    return bytes((ATTR_DATA, 0)) + put_u16(4 + len(payload)) + payload
+
+
+def generated_detail(ctx, n, base):
+    """n traffic records made up on the fly, as data attributes: a minute apart from base,
+    three traffic classes, addresses counting up from 10.0.0.0 and 192.168.0.0."""
+    acc = int(((ctx.account or {}).get("info") or {}).get("id", 1))
+    service = data_attr(b"Internet")
+    classes = [data_attr(b"local"), data_attr(b"world"), data_attr(b"peering")]
+    protos = (6, 17, 1)
+    head = struct.Struct(">BBHiBBHi")
+    mid = struct.Struct(">BBHiBBHi")
+    tail = struct.Struct(">" + "BBHi" * 9)
+    yield data_attr(put_i32(n))
+    for i in range(n):
+        c = i % 3
+        yield (head.pack(ATTR_DATA, 0, 8, base + 60 * i, ATTR_DATA, 0, 8, 1) + service +
+               mid.pack(ATTR_DATA, 0, 8, acc, ATTR_DATA, 0, 8, c + 1) + classes[c] +
+               tail.pack(ATTR_DATA, 0, 8, 0x0A000000 + (i & 0xFFFFFF),
+                         ATTR_DATA, 0, 8, (0xC0A80000 + (i & 0xFFFF)) - 2**32,
+                         ATTR_DATA, 0, 8, 1 + i % 1000, ATTR_DATA, 0, 8, (i * 1500) % 2**31,
+                         ATTR_DATA, 0, 8, 1024 + i % 60000, ATTR_DATA, 0, 8, 80,
+                         ATTR_DATA, 0, 8, 0, ATTR_DATA, 0, 8, protos[c], ATTR_DATA, 0, 8, 0))
+
+
+# rpc_traffic_detail: (int limit, time, time) -> int n; n traffic records of 15 items: int time,
+# int service, string service, int account, int class, string class, int source address, int
+# destination address, int packets, int bytes, int source port, int destination port, int, int
+# protocol, int. Honours the limit (0 or less: all). Fixture "traffic_detail": records of those
+# 15 values, or {"generate": N, "start": T} for N records made up as they are sent.
+def fn_traffic_detail(ctx, params):
+    limit = params[0][1]
+    fixture = report_fixture(ctx, "traffic_detail", [])
+    if isinstance(fixture, dict):
+        n = int(fixture.get("generate", 0))
+        if limit > 0:
+            n = min(n, limit)
+        return Streamed(n, generated_detail(ctx, n, int(fixture.get("start", params[1][1]))))
+    rows = fixture[:limit] if limit > 0 else fixture
+    items = [("int", len(rows))]
+    for r in rows:
+        items += detail_items(r)
+    return items
+
+
+# rpc_traffic_grouped: (time, time, int 2) -> int, int, double unit, int groups; per group time
+# day, int n; per entry int class, string class, int64 amount, double, double sum.
+# Fixture "traffic_days": {"unit": u, "groups": [[day, [[class, name, amount, d, sum]]]]}.
+def fn_traffic_grouped(ctx, params):
+    t = report_fixture(ctx, "traffic_days", {})
+    groups = t.get("groups", [])
+    items = [("int", 0), ("int", 0), ("double", t.get("unit", 1024.0)), ("int", len(groups))]
+    for day, entries in groups:
+        items += [("time", day), ("int", len(entries))]
+        for e in entries:
+            items += [("int", e[0]), text_item(e[1]), ("int64", e[2]), ("double", e[3]),
+                      ("double", e[4])]
+    return items
+
+
+# rpc_traffic_by_ip: (time, time) -> int, int, double unit, int groups; per group int address,
+# int n; per entry int class, string class, int64 amount.
+# Fixture "traffic_by_ip": {"unit": u, "groups": [[address, [[class, name, amount]]]]}.
+def fn_traffic_by_ip(ctx, params):
+    t = report_fixture(ctx, "traffic_by_ip", {})
+    groups = t.get("groups", [])
+    items = [("int", 0), ("int", 0), ("double", t.get("unit", 1024.0)), ("int", len(groups))]
+    for addr, entries in groups:
+        items += [("int", address_value(addr)), ("int", len(entries))]
+        for e in entries:
+            items += [("int", e[0]), text_item(e[1]), ("int64", e[2])]
+    return items
+
+
+# rpc_dialup_report: (time, time) -> int n; per entry int A, int B, int, time T1, time T2, int,
+# int, string, int, string text, int, int, int, string, int, int64, int64 C1, int64, int64 C2,
+# int64 C3, int m, m times (int, int, int64, double, double amount).
+# Fixture "dialup": entries {"a", "b", "t1", "t2", "text", "c1", "c2", "c3", "subs": [[...]]}.
+def fn_dialup_report(ctx, params):
+    entries = report_fixture(ctx, "dialup", [])
+    items = [("int", len(entries))]
+    for e in entries:
+        g = e.get
+        items += [("int", g("a", 0)), ("int", g("b", 0)), ("int", 0), ("time", g("t1", 0)),
+                  ("time", g("t2", 0)), ("int", 0), ("int", 0), ("string", "x"), ("int", 0),
+                  text_item(g("text", "")), ("int", 0), ("int", 0), ("int", 0), ("string", ""),
+                  ("int", 0), ("int64", 0), ("int64", g("c1", 0)), ("int64", 0),
+                  ("int64", g("c2", 0)), ("int64", g("c3", 0))]
+        subs = g("subs", [])
+        items.append(("int", len(subs)))
+        for s in subs:
+            items += [("int", s[0]), ("int", s[1]), ("int64", s[2]), ("double", s[3]),
+                      ("double", s[4])]
+    return items
+
+
+# rpc_traffic_graph's chart: one bar a day of the asked period, with axes and a few labels.
+
+GLYPHS = {  # 3x5 pixels, rows top to bottom
+    "0": "111101101101111", "1": "010110010010111", "2": "111001111100111",
+    "3": "111001111001111", "4": "101101111001001", "5": "111100111001111",
+    "6": "111100111101111", "7": "111001001001001", "8": "111101111101111",
+    "9": "111101111001111", "K": "101110100110101", "M": "101111111101101",
+    "G": "111100101101111", "B": "110101110101110", ".": "000000000000010",
+    "/": "001001010100100",
+}
+
+
+def daily_traffic(ctx, start, end):
+    """Bytes per day from start to end: the fixture's day groups where it has some in the
+    period, else a steady made-up pattern so that a demo shows a readable graph."""
+    ndays = max(1, min(366, (end - start + 86399) // 86400))
+    days = [0] * ndays
+    found = False
+    for day, entries in report_fixture(ctx, "traffic_days", {}).get("groups", []):
+        if start <= day < start + ndays * 86400:
+            days[(day - start) // 86400] += sum(max(0, e[2]) for e in entries)
+            found = True
+    if not found:
+        seed = int(((ctx.account or {}).get("info") or {}).get("id", 1))
+        for i in range(ndays):
+            d = (start // 86400) + i
+            h = hashlib.md5(b"%d/%d" % (seed, d)).digest()
+            weekend = 1.6 if (d + 4) % 7 in (5, 6) else 1.0
+            days[i] = int((200 + h[0] * 3 + h[1]) * weekend * 2**20)
+    return days
+
+
+def size_label(v):
+    for unit, div in (("GB", 2**30), ("MB", 2**20), ("KB", 2**10)):
+        if v >= div:
+            return "%.1f%s" % (v / div, unit) if v < 10 * div else "%d%s" % (v // div, unit)
+    return "%dB" % v
+
+
+def traffic_png(start, days):
+    width, height = 640, 240
+    left, right, top, bottom = 60, 12, 14, 28
+    img = [bytearray(width) for _ in range(height)]  # palette indexes, 0 white
+
+    def rect(x0, y0, x1, y1, c):
+        for y in range(max(0, y0), min(height, y1)):
+            img[y][max(0, x0):min(width, x1)] = bytes([c]) * (min(width, x1) - max(0, x0))
+
+    def text(x, y, s, scale=2):
+        for ch in s:
+            g = GLYPHS.get(ch)
+            if g:
+                for i, bit in enumerate(g):
+                    if bit == "1":
+                        rect(x + (i % 3) * scale, y + (i // 3) * scale,
+                             x + (i % 3 + 1) * scale, y + (i // 3 + 1) * scale, 1)
+            x += 4 * scale
+
+    plot_w, plot_h = width - left - right, height - top - bottom
+    peak = max(days) or 1
+    for k in range(1, 5):  # grid lines at quarters of the peak
+        y = top + plot_h - plot_h * k // 4
+        rect(left, y, left + plot_w, y + 1, 3)
+    n = len(days)
+    slot = plot_w / n
+    for i, v in enumerate(days):
+        h = int(plot_h * v / peak)
+        x0 = left + int(i * slot) + (1 if slot >= 3 else 0)
+        x1 = left + int((i + 1) * slot) - (1 if slot >= 3 else 0)
+        rect(x0, top + plot_h - h, max(x0 + 1, x1), top + plot_h, 2)
+    rect(left - 1, top, left, top + plot_h + 1, 1)  # y axis
+    rect(left - 1, top + plot_h, left + plot_w, top + plot_h + 1, 1)  # x axis
+    text(2, top, size_label(peak))
+    text(2, top + plot_h - 10, "0")
+    step = max(1, int(24 // max(slot, 1)) + 1)
+    for i in range(0, n, step):  # day of month under the bars
+        mday = time.localtime(start + i * 86400).tm_mday
+        rect(left + int(i * slot), top + plot_h, left + int(i * slot) + 1, top + plot_h + 4, 1)
+        text(left + int(i * slot), top + plot_h + 8, str(mday))
+
+    def chunk(kind, body):
+        c = kind + body
+        return struct.pack(">I", len(body)) + c + struct.pack(">I", zlib.crc32(c) & 0xFFFFFFFF)
+
+    palette = bytes((255, 255, 255, 34, 34, 34, 51, 102, 170, 221, 221, 221))
+    raw = b"".join(b"\x00" + bytes(row) for row in img)
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 3, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"PLTE", palette) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
 BUILTIN_FUNCTIONS = [
     # selfcare entry: language and traffic graph
     {"id": 0x4404, "name": "rpc_get_setting", "params": ["string"], "build": fn_get_setting},
@@ -563,6 +832,21 @@ BUILTIN_FUNCTIONS = [
     {"id": -0x4025, "name": "rpc_change_service_password",
      "params": ["int", "int", "string", "string", "string"],
      "build": fn_change_service_password},
+    # usage reports and the report download
+    {"id": -0x4011, "name": "rpc_services_report", "params": ["time", "time"],
+     "build": fn_services_report, "count_index": 0},
+    {"id": -0x4099, "name": "rpc_telephony_report", "params": ["time", "time"],
+     "build": fn_telephony_report, "count_index": 0},
+    {"id": -0x4009, "name": "rpc_traffic_report", "params": ["time", "time"],
+     "build": fn_traffic_report, "count_index": 2},
+    {"id": -0x4031, "name": "rpc_traffic_detail", "params": ["int", "time", "time"],
+     "build": fn_traffic_detail, "count_index": 0},
+    {"id": -0x4010, "name": "rpc_traffic_grouped", "params": ["time", "time", "int"],
+     "build": fn_traffic_grouped, "count_index": 3},
+    {"id": -0x4018, "name": "rpc_traffic_by_ip", "params": ["time", "time"],
+     "build": fn_traffic_by_ip, "count_index": 3},
+    {"id": -0x4017, "name": "rpc_dialup_report", "params": ["time", "time"],
+     "build": fn_dialup_report, "count_index": 0},
     # usage data collector
     {"id": 0x5511, "name": "rpc_iptr_records", "params": ["int", {"repeat": ["string", "int",
                                                                               "int", "int"]}],
@@ -1046,7 +1330,27 @@ class Connection:
             answer = entry.get("answer")
         if answer is None:
             answer = entry["build"](self, [(t, v) for t, v, d in got])
+        if isinstance(answer, Streamed):
+            return self.send_streamed(fid, answer)
         return self.send_answer(fid, entry, list(answer), fault)
+
+    def send_streamed(self, fid, answer):
+        """Sends the data attributes as they come, each packet within the client's limit, the
+        last with attr_end; the ledger gets the count, not the items."""
+        head = struct.Struct(">BBH")
+        end = bytes((ATTR_END, 0)) + put_u16(8) + put_i32(0)
+        cur, area, packets = [], 0, 0
+        for a in answer.attrs:
+            if cur and area + len(a) + END_ATTR_SIZE > MAX_ATTR_AREA:
+                self.io.sendall(head.pack(RC_DATA, VERSION, 4 + area) + b"".join(cur))
+                packets += 1
+                cur, area = [], 0
+            cur.append(a)
+            area += len(a)
+        self.io.sendall(head.pack(RC_DATA, VERSION, 4 + area + len(end)) + end + b"".join(cur))
+        self.log("answer", function=fid, records=answer.count, packets=packets + 1, end=True,
+                 streamed=True)
+        return True
 
     def send_answer(self, fid, entry, items, fault):
         kind = fault["fault"] if fault else None

@@ -1,0 +1,21 @@
+// user_Download, the command "download": the subscriber's IP traffic records of the period
+// start to end (Unix times) as the XML file report.xml, one empty element per record. It has
+// no template and writes the whole response itself: its own headers, then the document.
+#pragma once
+
+#include "cgi/cmd.h"
+
+namespace WYN {
+
+class user_Download : public Cmd {
+  public:
+    int register_self() override;
+    int run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page& page) override;
+};
+
+// value as it may stand between apostrophes in the report: "&", "<" and "'" as entity
+// references; each control byte but tab, LF and CR, each byte outside a well-formed UTF-8
+// sequence and each U+FFFE or U+FFFF as "?". Valid UTF-8 stays unchanged.
+std::string report_attribute(const std::string& value);
+
+}  // namespace WYN

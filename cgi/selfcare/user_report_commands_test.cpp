@@ -1,0 +1,483 @@
+// The report commands and the download against the simulated core, with the fixture
+// sim/core/scenarios/reports.json: what they write below /WYN/db and into the page parameters,
+// what the core was asked, and how each failure shows.
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cgi/cgi_params.h"
+#include "cgi/cmd.h"
+#include "cgi/cmd_registrar.h"
+#include "cgi/page.h"
+#include "cgi/selfcare/user_download.h"
+#include "cgi/testing/capture_output.h"
+#include "cgi/web_entry.h"
+#include "cgi/xml_holders.h"
+#include "dexo/dexo_client.h"
+#include "tests/support/sim_core.h"
+
+namespace WYN {
+namespace {
+
+const char kTemplate[] = "<WYN><title>t</title><db/></WYN>";
+// 1 November 2023 00:00 to 1 December 2023 00:00 UTC.
+const char kPeriod[] =
+    "s_hour=0&s_min=0&s_mday=1&s_mon=10&s_year=2023&e_hour=0&e_min=0&e_mday=1&e_mon=11&e_year="
+    "2023";
+const long long kStart = 1698796800;
+const long long kEnd = 1701388800;
+
+// The shipped fixture, with extra top-level keys (", \"faults\": ...") when given.
+std::string fixture(const std::string& extra = "") {
+    std::ifstream in(SimCore::scenario_file("reports.json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string sc = text.str();
+    if (!extra.empty()) {
+        sc.insert(sc.rfind('}'), ", " + extra);
+    }
+    return sc;
+}
+
+// One command run inside the session of login, on a fresh template.
+class ReportRun {
+  public:
+    ReportRun(SimCore& core, const std::string& name, const std::string& query,
+              const char* login = "alice", const char* tmpl = kTemplate)
+        : client_("127.0.0.1", static_cast<uint16_t>(core.port())) {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        if (tmpl != nullptr) {
+            doc_.reset(xmlReadMemory(tmpl, static_cast<int>(strlen(tmpl)), "t.xml", nullptr, 0));
+        }
+        EXPECT_EQ(client_.login(login, (std::string(login) + "-pw").c_str(), "10.0.0.1"), 0);
+        std::string file;
+        Cmd* cmd = CmdRegistrar::instance()->find(name, file);
+        if (cmd == nullptr) {
+            ADD_FAILURE() << name << " is not registered";
+            return;
+        }
+        CgiParams params(query);
+        Page page;
+        page.add_header("Content-Type: text/html; charset=UTF-8");
+        {
+            CaptureOutput capture;
+            result = cmd->run(doc_.get(), params, client_, page);
+            page.flush();
+            out = capture.out();
+            err = capture.err();
+        }
+        page_params = page.params();
+        client_.disconnect();
+        core.wait_for_event("disconnect");
+        for (const std::string& line : core.events("call")) {
+            calls.push_back(line);
+        }
+    }
+
+    std::string text(const std::string& xpath) {
+        XPathContextHolder ctx(xmlXPathNewContext(doc_.get()));
+        XPathObjectHolder obj(xmlXPathEvalExpression(BAD_CAST xpath.c_str(), ctx.get()));
+        XmlCharHolder s(xmlXPathCastToString(obj.get()));
+        return reinterpret_cast<const char*>(s.get());
+    }
+    int count(const std::string& xpath) { return std::stoi(text("count(" + xpath + ")")); }
+    // The cells of the rows of row_name, each row's cells joined by "|".
+    std::vector<std::string> rows(const std::string& row_name) {
+        std::vector<std::string> out;
+        const int n = count("/WYN/db/row[row_name='" + row_name + "']");
+        for (int i = 1; i <= n; ++i) {
+            const std::string row = "/WYN/db/row[row_name='" + row_name + "'][" +
+                                    std::to_string(i) + "]/row_params/param_value";
+            std::string joined;
+            for (int k = 1; k <= count(row); ++k) {
+                joined += (k > 1 ? "|" : "") + text("(" + row + ")[" + std::to_string(k) + "]");
+            }
+            out.push_back(joined);
+        }
+        return out;
+    }
+    std::string data(const std::string& var) {
+        return text("/WYN/db/data[var='" + var + "']/value");
+    }
+
+    int result = -99;
+    std::string out;
+    std::string err;
+    std::map<std::string, std::string> page_params;
+    std::vector<std::string> calls;
+
+  private:
+    XmlDocHolder doc_;
+    DexoClient client_;
+};
+
+std::string ctime_of(long long t) {
+    time_t v = static_cast<time_t>(t);
+    char buf[64];
+    ctime_r(&v, buf);
+    return buf;
+}
+
+TEST(ReportCommandsTest, WithoutAPeriodOnlyTheDatesAndNoCall) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    const char* const commands[] = {"user_reports_services",
+                                    "user_reports_telephony",
+                                    "user_reports_traffic",
+                                    "user_reports_traffic_detail",
+                                    "user_reports_traffic_group_day",
+                                    "user_reports_traffic_group_ip",
+                                    "user_reports_dialup"};
+    for (const char* name : commands) {
+        ReportRun run(core, name, "s_min=5&display_graph=1");
+        EXPECT_EQ(run.result, 0) << name;
+        EXPECT_EQ(run.data("data_invisible"), "_YES_") << name;
+        EXPECT_EQ(run.count("/WYN/db/dates/s_year"), 11) << name;
+        EXPECT_EQ(run.count("/WYN/db/row"), 0) << name;
+        EXPECT_EQ(run.count("/WYN/db/data[var='cur_period_start']"), 0) << name;
+        EXPECT_EQ(run.text("/WYN/db/@error"), "") << name;
+        EXPECT_TRUE(run.calls.empty()) << name;
+        const std::string detail = std::string(name) == "user_reports_traffic_detail" ? "-1" : "";
+        EXPECT_EQ(run.page_params["start__"], detail) << name;
+        EXPECT_EQ(run.page_params["end__"], detail) << name;
+        const std::string graph = std::string(name) == "user_reports_traffic_group_day" ? "1" : "";
+        EXPECT_EQ(run.page_params["is_graph"], graph) << name;
+    }
+}
+
+TEST(ReportCommandsTest, ServiceChargesInArrivalOrderWithBothTotals) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    ReportRun run(core, "user_reports_services", kPeriod);
+    EXPECT_EQ(run.data("cur_period_start"), "00:00:00 1/11/2023");
+    EXPECT_EQ(run.data("cur_period_end"), "00:00:00 1/12/2023");
+    EXPECT_EQ(run.rows("accounts_service_info"),
+              (std::vector<std::string>{"22:13:20 14/11/2023|1.25|AT&T <b>'x'</b>|7|",
+                                        "23:13:20 14/11/2023|2.50|A|-3|",
+                                        "00:13:20 15/11/2023|0.10|Über|0|"}));
+    EXPECT_EQ(run.data("sum_with_tax"), "4.62");
+    EXPECT_EQ(run.data("sum_without_tax"), "3.85");
+    // The totals follow the rows.
+    EXPECT_EQ(run.text("name(/WYN/db/*[last()])"), "data");
+    EXPECT_EQ(run.text("/WYN/db/*[last()]/var"), "sum_without_tax");
+    EXPECT_EQ(run.err, "discount_with_tax:1.5\ndiscount_with_tax:4.5\ndiscount_with_tax:4.62\n");
+    ASSERT_EQ(run.calls.size(), 1u);
+    EXPECT_NE(run.calls[0].find("[{\"type\":\"time\",\"value\":" + std::to_string(kStart) +
+                                "},{\"type\":\"time\",\"value\":" + std::to_string(kEnd) + "}]"),
+              std::string::npos)
+        << run.calls[0];
+}
+
+TEST(ReportCommandsTest, TelephonyListsEveryCallThenTotalsInByteOrderOfTheKeys) {
+    // Two calls of the longest duration under one key: their total needs more than 32 bits.
+    const std::string longest =
+        R"({"int": 2147483647}, {"string": "a"}, {"string": "b"}, {"string": "K"}, {"double": 1})";
+    struct Case {
+        const char* name;
+        std::string extra;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"the fixture",
+         "",
+         {"22:13:20 14/11/2023|23:15:25 14/11/2023|1:2:5|5551001|5552001|b-key|0.5000",
+          "22:13:20 14/11/2023|22:13:20 14/11/2023|0:0:0|a|b|A|0.0000",
+          "22:13:20 14/11/2023|22:13:20 14/11/2023|0:-1:-1|x|y|Ä|1.2500",
+          "22:13:20 14/11/2023|23:14:21 15/11/2023|25:1:1|||b-key|2.0000",
+          "22:13:20 14/11/2023|22:13:21 14/11/2023|0:0:1|c|d|a|0.2500", "Total:||0:0:0|||A|0.0000",
+          "Total:||0:0:1|||a|0.2500", "Total:||26:3:6|||b-key|2.5000",
+          "Total:||0:-1:-1|||Ä|1.2500"}},
+        {"durations summed past 32 bits",
+         R"("functions": {"rpc_telephony_report": {"answer": [{"int": 1}, {"int": 2},
+            {"time": 0}, {"time": 0}, )" +
+             longest + R"(, {"time": 0}, {"time": 0}, )" + longest + "]}}",
+         {"00:00:00 1/1/1970|00:00:00 1/1/1970|596523:14:7|a|b|K|1.0000",
+          "00:00:00 1/1/1970|00:00:00 1/1/1970|596523:14:7|a|b|K|1.0000",
+          "Total:||1193046:28:14|||K|2.0000"}},
+    };
+    for (const Case& c : cases) {
+        SimCore core(fixture(c.extra));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        ReportRun run(core, "user_reports_telephony", kPeriod);
+        EXPECT_EQ(run.rows("user_tel_report"), c.rows) << c.name;
+        EXPECT_EQ(run.text("/WYN/db/@error"), "") << c.name;
+    }
+}
+
+TEST(ReportCommandsTest, TrafficSummaryRowsAndTotal) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    ReportRun run(core, "user_reports_traffic", kPeriod);
+    const std::vector<std::string> rows = run.rows("accounts_traffic_info");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "local & <lan> 'x'|1.00|0.5000|0.5000");
+    EXPECT_EQ(rows[1], "name|0.50|1.0000|2.0000");                       // up to the NUL
+    EXPECT_EQ(rows[2], std::string(5000, 'L') + "|0.00|0.0000|0.0000");  // kept whole
+    EXPECT_EQ(run.data("sum_with_tax"), "4.00");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(ReportCommandsTest, TrafficDetailCellsRowLimitAndPeriodParameters) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    struct Case {
+        int limit;
+        size_t rows;
+    } cases[] = {{100, 5}, {3, 3}};
+    for (const Case& c : cases) {
+        traffic_detail_report_size() = c.limit;
+        ReportRun run(core, "user_reports_traffic_detail", kPeriod);
+        EXPECT_EQ(run.page_params["start__"], std::to_string(kStart));
+        EXPECT_EQ(run.page_params["end__"], std::to_string(kEnd));
+        const std::vector<std::string> rows = run.rows("accounts_traffic_info_detail");
+        ASSERT_EQ(rows.size(), c.rows);
+        EXPECT_NE(
+            run.calls.back().find("{\"type\":\"int\",\"value\":" + std::to_string(c.limit) + "}"),
+            std::string::npos)
+            << run.calls.back();
+        EXPECT_EQ(rows[0], ctime_of(1700000000) +
+                               "|Internet & Co <x> 'y' (1)|5001|world (2)|192.168.0.1|10.0.0.1|10|"
+                               "1500|40000|80|tcp");
+        EXPECT_EQ(rows[1], ctime_of(1700000060) +
+                               "|NUL (2)|5001| (-1)|255.255.255.255|128.0.0.1|1|64|53|53|udp");
+        if (c.rows == 5) {
+            // 4,100 "&" and " (4)" cut to 3,999 bytes; "Ω" is two bytes, so the class name
+            // is cut inside a character.
+            const std::string cut = run.text(
+                "/WYN/db/row[row_name='accounts_traffic_info_detail'][4]/row_params/"
+                "param_value[2]");
+            EXPECT_EQ(cut, std::string(3999, '&'));
+            EXPECT_EQ(run.text("/WYN/db/row[4]/row_params/param_value[5]"), "127.255.255.255");
+            EXPECT_EQ(run.text("/WYN/db/row[4]/row_params/param_value[7]"), "2147483647");
+            EXPECT_EQ(run.text("/WYN/db/row[4]/row_params/param_value[11]"), "icmp");
+            EXPECT_EQ(run.text("/WYN/db/row[3]/row_params/param_value[11]"), "200");
+            EXPECT_EQ(run.text("/WYN/db/row[5]/row_params/param_value[11]"), "-1");
+        }
+    }
+    traffic_detail_report_size() = 100;
+}
+
+TEST(ReportCommandsTest, GroupedReportsAreCrossTablesByClassNumber) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    ReportRun day(core, "user_reports_traffic_group_day",
+                  std::string(kPeriod) + "&display_graph=1");
+    EXPECT_EQ(day.page_params["is_graph"], "1");
+    EXPECT_EQ(day.page_params["start__"], std::to_string(kStart));
+    EXPECT_EQ(day.page_params["end__"], std::to_string(kEnd));
+    EXPECT_EQ(day.rows("custom_tabs"), (std::vector<std::string>{"unknown|local|world|peering"}));
+    // peering: the largest int64 and 1 wrap to the smallest, -2^63 / 2^20.
+    EXPECT_EQ(
+        day.rows("accounts_traffic_group_info"),
+        (std::vector<std::string>{"00:00:00 14/11/2023|0.00|2.00|2.00|0.00|2.25",
+                                  "00:00:00 15/11/2023|1.00|0.00|0.00|-8796093022208.00|0.00"}));
+    EXPECT_NE(day.calls.back().find(R"({"type":"int","value":2}])"), std::string::npos);
+
+    ReportRun ip(core, "user_reports_traffic_group_ip", kPeriod);
+    EXPECT_EQ(ip.page_params.count("is_graph"), 0u);
+    EXPECT_EQ(ip.rows("custom_tabs"), (std::vector<std::string>{"unknown|local|world"}));
+    EXPECT_EQ(ip.rows("accounts_traffic_group_by_ip_info"),
+              (std::vector<std::string>{"10.0.0.1|0.00|2.00|0.00", "200.1.2.3|0.00|0.00|2.00"}));
+
+    const std::pair<const char*, const char*> graphs[] = {{"", "0"},
+                                                          {"&display_graph=0", "0"},
+                                                          {"&display_graph=abc", "0"},
+                                                          {"&display_graph=%207x", "1"},
+                                                          {"&display_graph=-1", "1"}};
+    for (const auto& g : graphs) {
+        ReportRun run(core, "user_reports_traffic_group_day", std::string("x=1") + g.first);
+        EXPECT_EQ(run.page_params["is_graph"], g.second) << g.first;
+    }
+}
+
+TEST(ReportCommandsTest, DialupRowsWithTheirTotals) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    ReportRun run(core, "user_reports_dialup", kPeriod);
+    EXPECT_EQ(run.rows("dialup_report"),
+              (std::vector<std::string>{
+                  "1|2|22:13:20 14/11/2023|22:23:20 14/11/2023|T1|3000000000|5|-1|1.500000",
+                  "3|-4|22:13:20 14/11/2023|22:13:20 14/11/2023|ppp0 & <modem>|0|0|0|0.000000"}));
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(ReportCommandsTest, EmptyAnswersGiveEmptyReports) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    ReportRun services(core, "user_reports_services", kPeriod, "bob");
+    EXPECT_EQ(services.data("sum_with_tax"), "0.00");
+    EXPECT_EQ(services.data("sum_without_tax"), "0.00");
+    ReportRun day(core, "user_reports_traffic_group_day", kPeriod, "bob");
+    EXPECT_EQ(day.count("/WYN/db/row[row_name='accounts_traffic_group_info']"), 0);
+    EXPECT_EQ(day.count("/WYN/db/row[row_name='custom_tabs']"), 1);
+    EXPECT_EQ(day.count("/WYN/db/row[row_name='custom_tabs']/row_params/*"), 0);
+    ReportRun traffic(core, "user_reports_traffic", kPeriod, "bob");
+    EXPECT_EQ(traffic.data("sum_with_tax"), "0.00");
+    for (ReportRun* run : {&services, &day, &traffic}) {
+        EXPECT_EQ(run->text("/WYN/db/@error"), "");
+    }
+}
+
+TEST(ReportCommandsTest, FailuresKeepThePeriodAndShowNoRows) {
+    struct Case {
+        const char* command;
+        std::string extra;  // a fault or an answer of the function
+        const char* err;
+    } cases[] = {
+        {"user_reports_services",
+         R"("faults": {"calls": {"rpc_services_report": {"fault": "break_after", "k": 12}}})", ""},
+        {"user_reports_services",
+         R"("functions": {"rpc_services_report": {"answer": [{"int": -1}]}})", ""},
+        {"user_reports_services",
+         R"("functions": {"rpc_services_report": {"answer": [{"int": 1}, {"int": -2}]}})", ""},
+        {"user_reports_telephony",
+         R"("faults": {"calls": {"rpc_telephony_report": {"fault": "wrong_size", "k": 4}}})", ""},
+        {"user_reports_telephony",
+         R"("functions": {"rpc_telephony_report": {"answer": [{"int": -1}]}})", ""},
+        {"user_reports_traffic",
+         R"("faults": {"calls": {"rpc_traffic_report": {"fault": "count_larger"}}})",
+         "Exception in selfcare_traffic_report!\n"},
+        {"user_reports_traffic",
+         R"("functions": {"rpc_traffic_report": {"answer": [{"int": 0}, {"double": 1}, {"int": -1}]}})",
+         "Exception in selfcare_traffic_report!\n"},
+        {"user_reports_traffic_detail",
+         R"("faults": {"calls": {"rpc_traffic_detail": {"fault": "break_after", "k": 20}}})",
+         "Exception in selfcare_traffic_report_detail!\n"},
+        {"user_reports_traffic_detail",
+         R"("functions": {"rpc_traffic_detail": {"answer": [{"int": -3}]}})",
+         "Exception in selfcare_traffic_report_detail!\n"},
+        {"user_reports_traffic_group_day",
+         R"("faults": {"calls": {"rpc_traffic_grouped": {"fault": "close_after_ack"}}})", ""},
+        {"user_reports_traffic_group_day",
+         R"("functions": {"rpc_traffic_grouped": {"answer": [{"int": 0}, {"int": 0}, {"double": 1}, {"int": 1}, {"time": 0}, {"int": -1}]}})",
+         ""},
+        {"user_reports_traffic_group_ip",
+         R"("functions": {"rpc_traffic_by_ip": {"answer": [{"int": 0}, {"int": 0}, {"double": 1}, {"int": -1}]}})",
+         ""},
+        {"user_reports_dialup",
+         R"("faults": {"calls": {"rpc_dialup_report": {"fault": "count_larger"}}})",
+         "Exception received while dhs report\n"},
+        {"user_reports_dialup", R"("functions": {"rpc_dialup_report": {"answer": [{"int": -1}]}})",
+         "Exception received while dhs report\n"},
+    };
+    for (const Case& c : cases) {
+        SimCore core(fixture(c.extra));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        ReportRun run(core, c.command, kPeriod);
+        const std::string name = std::string(c.command) + " " + c.extra;
+        EXPECT_EQ(run.result, 0) << name;
+        EXPECT_EQ(run.text("/WYN/db/@error"), "ERROR") << name;
+        EXPECT_EQ(run.count("/WYN/db/row"), 0) << name;
+        EXPECT_EQ(run.count("/WYN/db/data[var='sum_with_tax']"), 0) << name;
+        EXPECT_EQ(run.data("cur_period_start"), "00:00:00 1/11/2023") << name;
+        EXPECT_EQ(run.count("/WYN/db/dates"), 1) << name;
+        // The services report writes its running total before the failure shows.
+        std::string err = run.err;
+        while (err.compare(0, 18, "discount_with_tax:") == 0) {
+            err.erase(0, err.find('\n') + 1);
+        }
+        EXPECT_EQ(err, c.err) << name;
+    }
+}
+
+TEST(ReportCommandsTest, DownloadWritesItsOwnHeadersAndAnExactLength) {
+    SimCore core(fixture(
+        R"("faults": {"calls": {"rpc_traffic_detail": {"fault": "break_after", "k": 16, "times": 1}}})"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    const std::string head =
+        "Content-Type: application/x-download\nContent-Disposition: "
+        "attachment;filename=report.xml\n"
+        "Content-Length: ";
+    const std::string open = "<?xml version='1.0' encoding='UTF-8'?>\n<wyn5_report>\n";
+    struct Case {
+        const char* name;
+        const char* login;
+        const char* query;
+        bool closed;
+        size_t items;
+        const char* err;
+    } cases[] = {
+        {"cut after the first record", "alice", "start=5", false, 1,
+         "Exception in user_Download!\n"},
+        {"the whole report", "alice", "start=100&end=200", true, 5, ""},
+        {"no records", "bob", "", true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        ReportRun run(core, "download", c.query, c.login, nullptr);
+        EXPECT_EQ(run.result, 0) << c.name;
+        ASSERT_EQ(run.out.compare(0, head.size(), head), 0) << c.name << run.out.substr(0, 300);
+        const size_t blank = run.out.find("\n\n");
+        const std::string body = run.out.substr(blank + 2);
+        EXPECT_EQ(run.out.substr(head.size(), blank - head.size()), std::to_string(body.size()));
+        EXPECT_EQ(body.compare(0, open.size(), open), 0) << c.name;
+        size_t items = 0;
+        for (size_t at = body.find("<item  time='"); at != std::string::npos;
+             at = body.find("<item  time='", at + 1)) {
+            ++items;
+        }
+        EXPECT_EQ(items, c.items) << c.name;
+        const std::string close = "</wyn5_report>\n";
+        EXPECT_EQ(body.size() >= close.size() &&
+                      body.compare(body.size() - close.size(), close.size(), close) == 0,
+                  c.closed)
+            << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+    }
+    // "start" alone is the end too; no period gives 0 to 0; the row limit is always 0.
+    std::vector<std::string> asked;
+    for (const std::string& line : core.events("call")) {
+        const size_t at = line.find("\"items\":");
+        asked.push_back(line.substr(at, line.find(']', at) - at + 1));
+    }
+    EXPECT_EQ(
+        asked,
+        (std::vector<std::string>{
+            R"("items":[{"type":"int","value":0},{"type":"time","value":5},{"type":"time","value":5}])",
+            R"("items":[{"type":"int","value":0},{"type":"time","value":100},{"type":"time","value":200}])",
+            R"("items":[{"type":"int","value":0},{"type":"time","value":0},{"type":"time","value":0}])"}));
+}
+
+TEST(ReportCommandsTest, DownloadLineOfOneRecord) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    ReportRun run(core, "download", "start=1&end=2", "alice", nullptr);
+    const std::string line = "<item  time='" + ctime_of(1700000000) +
+                             "'  service_name='Internet &amp; Co &lt;x> &apos;y&apos; (1)'  "
+                             "account_id='5001'  tclass='world (2)'  s_addr='192.168.0.1'  "
+                             "d_addr='10.0.0.1'  packets='10'  bytes='1500'  s_port='40000'  "
+                             "d_port='80'  proto='tcp' />\n";
+    EXPECT_NE(run.out.find("<wyn5_report>\n" + line), std::string::npos) << run.out.substr(0, 600);
+    // A cut of 3,999 bytes never splits an escaped "&".
+    std::string amps;
+    for (int i = 0; i < 3999; ++i) {
+        amps += "&amp;";
+    }
+    EXPECT_NE(run.out.find("service_name='" + amps + "' "), std::string::npos);
+}
+
+TEST(ReportAttributeTest, EscapesAndReplacesWhatXmlCannotHold) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"AT&T <x> 'y' \"z\" >", "AT&amp;T &lt;x> &apos;y&apos; \"z\" >"},
+        {std::string("a\x01\x1f\x7f\tb\n\r", 8), "a???\tb\n\r"},
+        {"Ünïcödé €𝄞", "Ünïcödé €𝄞"},
+        {"\xff\xfe", "??"},
+        {"\xef\xbf\xbe\xef\xbf\xbf\xef\xbf\xbd", "??\xef\xbf\xbd"},  // U+FFFD stays
+        {"\xed\xa0\x80", "???"},                                     // a surrogate
+        {"\xc0\xaf\xe0\x80\xaf", "?????"},                           // overlong forms
+        {"\xf4\x90\x80\x80", "????"},                                // above U+10FFFF
+        {"ab\xe2\x82", "ab??"},                                      // cut inside a character
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(report_attribute(c.first), c.second) << c.first;
+    }
+}
+
+}  // namespace
+}  // namespace WYN
