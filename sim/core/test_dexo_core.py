@@ -9,6 +9,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -403,6 +404,79 @@ class FunctionTests(unittest.TestCase):
         self.assertEqual(recv_packet(s), REJECT)
         s.close()
         self.core.wait_event("call", function=0x1234, known=False)
+
+
+REPORTS_SCENARIO = {
+    "web_account": {"login": "web", "password": "web-pw"},
+    "subscribers": [
+        {"login": "alice", "password": "alice-pw", "info": {"id": 101},
+         "reports": {"traffic_detail": [
+             [100, 1, "a&b", 5001, 2, {"raw_hex": "ff00"}, "192.168.0.1", 1, 2, 3, 4, 5, 6, 7, 8],
+             [200, 1, "x", 5001, 2, "y", "10.0.0.1", "10.0.0.2", 2, 3, 4, 5, 6, 7, 8]]}},
+        {"login": "carol", "password": "carol-pw", "info": {"id": 103},
+         "reports": {"traffic_detail": {"generate": 1000, "start": 1700000000}}},
+    ],
+}
+
+
+class ReportFunctionTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.core = Core(REPORTS_SCENARIO)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.core.stop()
+
+    def detail(self, login, limit):
+        s, init = self.core.connect()
+        s.sendall(login_request(init, login, login + "-pw"))
+        self.assertEqual(recv_packet(s)[0], 0xC2)
+        s.sendall(call_packet(-0x4031))
+        recv_packet(s)
+        s.sendall(data_packet(int_bytes(limit), int_bytes(0), int_bytes(1)))
+        packets = answer_packets(s)
+        s.close()
+        return packets
+
+    def test_traffic_detail_honours_the_row_limit(self):
+        for limit, n in ((0, 2), (1, 1), (5, 2), (-1, 2)):
+            with self.subTest(limit=limit):
+                items = answer_items(self.detail("alice", limit))
+                self.assertEqual(items[0], int_bytes(n))
+                self.assertEqual(len(items), 1 + 15 * n)
+                self.assertEqual(items[3], b"a&b")
+                self.assertEqual(items[6], b"\xff\x00")
+                self.assertEqual(items[7], bytes.fromhex("C0A80001"))
+
+    def test_generated_traffic_is_streamed_and_counted_in_the_ledger(self):
+        for limit, n in ((0, 1000), (10, 10)):
+            with self.subTest(limit=limit):
+                packets = self.detail("carol", limit)
+                for p in packets:
+                    self.assertLessEqual(len(p), 4 + 32768)
+                self.assertEqual([4 in attrs_of(p) for p in packets],
+                                 [False] * (len(packets) - 1) + [True])
+                items = answer_items(packets)
+                self.assertEqual((items[0], len(items)), (int_bytes(n), 1 + 15 * n))
+                self.assertEqual(items[1 + 15 * (n - 1)], int_bytes(1700000000 + 60 * (n - 1)))
+                ev = self.core.wait_event("answer", function=-0x4031, records=n)
+                self.assertEqual((ev["streamed"], "items" in ev), (True, False))
+
+    def test_traffic_graph_is_a_chart_of_the_period(self):
+        s, init = self.core.connect()
+        s.sendall(login_request(init, "alice", "alice-pw"))
+        recv_packet(s)
+        s.sendall(call_packet(-0x4016))
+        recv_packet(s)
+        s.sendall(data_packet(int_bytes(1700000000), int_bytes(1700000000 + 30 * 86400)))
+        items = answer_items(answer_packets(s))
+        s.close()
+        png = items[1]
+        self.assertEqual(png[:8], bytes.fromhex("89504E470D0A1A0A"))
+        self.assertEqual(png[12:16], b"IHDR")
+        self.assertEqual(struct.unpack(">II", png[16:24]), (640, 240))
+        self.assertLess(len(png), 32768)
 
 
 class AnswerFaultTests(unittest.TestCase):
