@@ -1,11 +1,17 @@
 // The alert logger that receives every log message of levels 0 to 2 from the Logger and mails
 // it through the SMTP relay.  The Logger hands over the finished text (facility name, ": " and
-// the expanded message) through queue_text; queue_message is the same with a format.
+// the expanded message) through queue_text, under its lock; queue_message is the same with a
+// format.  At most 1,025 messages wait; a detached sender thread, started by the first of them,
+// mails everything queued as one MIME message, waits, and mails again what came meanwhile, until
+// it finds the queue empty.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <condition_variable>
 #include <cstdarg>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "framework/lock.h"
@@ -15,32 +21,88 @@ namespace WYN {
 
 class SmtpLogger : public LogFacility {
   public:
+    // What one mail carries.
+    struct MailRecord {
+        std::string recipient;  // RCPT TO and "To:"
+        std::string sender;     // MAIL FROM and "From:"
+        std::string subject;
+        std::string text;
+        std::string hostname;  // the HELO name
+    };
+
     SmtpLogger();
+    // Tells the sender thread to stop, wakes it and waits until it has ended (a dialogue in
+    // progress is cut off); messages still queued are dropped.
     virtual ~SmtpLogger();
+    SmtpLogger(const SmtpLogger&) = delete;
+    SmtpLogger& operator=(const SmtpLogger&) = delete;
 
     int set_recipient(const char* recipient);
     int set_sender(const char* sender);
     int set_hostname(const char* hostname);
-    // IPv4 relay address: a null host is the any-address, a dotted address is taken as it is,
-    // any other name is resolved.  0, or 22 when the name cannot be resolved.
+    // IPv4 relay address that the sender thread mails to: a null host is the any-address, a
+    // dotted address is taken as it is, any other name is resolved.  0, or 22 when the name
+    // cannot be resolved.
     int set_relay(const char* host, int port);
+    // The sender's waits: before its first pass, after the first pass and after every later
+    // one (1, 30 and 900 seconds unless changed).
+    void set_delays(int first_ms, int second_ms, int later_ms);
+    // The longest wait for the connect, for each whole reply and for each whole send (30 s).
+    void set_timeout(int ms);
 
     // Formats the message and queues it.
     int queue_message(const char* format, va_list args);
-    // Queues one finished message for the next mail; 0.
+    // Queues one finished message (cut to 8,095 characters) for the next mail and starts a
+    // sender when none runs.  A full queue drops the message.  0.
     virtual int queue_text(const std::string& text);
+
+    // One SMTP dialogue with the relay (a null host is "127.0.0.1", port 0 is 25).  0 when the
+    // mail was delivered, 32 when the dialogue failed, 22 when the relay cannot be resolved or
+    // connected to.
+    int send_mail(const char* relay_host, const MailRecord& record, int port);
+    // The mail text: subject, From, To, the MIME headers and the base64 body.
+    static void build_message(const MailRecord& record, std::string& out);
 
     std::string recipient();
     std::string sender();
     std::string hostname();
     sockaddr_in relay();
+    // Whether a sender thread is running now.
+    bool sender_running();
 
   private:
+    static void* sender_entry(void* self);
+    void sender_thread();
+    // REQUIRES: queue_mutex_ held (by lock).  Waits up to ms unless the logger is stopping;
+    // true when it is.
+    bool pause(std::unique_lock<std::mutex>& lock, int ms);
+    // The dialogue on a connected socket; 0 or 32.
+    int run_dialogue(int fd, const MailRecord& record, int timeout_ms);
+
     Mutex settings_mutex_;
     sockaddr_in relay_{};
     std::string recipient_;
     std::string sender_;
     std::string hostname_;
+    int timeout_ms_ = 30000;
+
+    std::mutex format_mutex_;
+    char format_buffer_[8096];
+
+    std::mutex queue_mutex_;
+    std::condition_variable wake_;
+    std::deque<std::string> queue_;
+    int first_delay_ms_ = 1000;
+    int second_delay_ms_ = 30000;
+    int later_delay_ms_ = 900000;
+    bool running_ = false;
+    bool stopping_ = false;
+    // The socket of the dialogue in progress, so that the destructor can cut it off.
+    int dialogue_fd_ = -1;
 };
+
+// Appends the base64 form (RFC 4648, padded with "=", no line breaks) of the bytes to out.
+void base64_encode(const char* data, unsigned length, std::string& out);
+void base64_encode(const std::string& data, std::string& out);
 
 }  // namespace WYN

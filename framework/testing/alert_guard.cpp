@@ -1,0 +1,16 @@
+// Linked into every unit-test binary (wyn_add_test): the process-wide Logger's alert logger
+// waits a day before its first pass, so a test that logs a critical line without testing the
+// mail never reaches the relay on port 25.  Tests of the mail install alert loggers of their
+// own, which mail to the SMTP sink.
+#include "framework/logger.h"
+#include "framework/smtp_logger.h"
+
+namespace {
+
+const bool guarded = [] {
+    const int day_ms = 24 * 3600 * 1000;
+    WYN::Logger::instance()->alert_logger()->set_delays(day_ms, day_ms, day_ms);
+    return true;
+}();
+
+}  // namespace

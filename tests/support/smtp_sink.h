@@ -1,0 +1,53 @@
+// SmtpSink: the SMTP sink (sim/smtp/smtp_sink.py) as a child process of a test. It starts the
+// sink on a free loopback port with a script of per-connection behaviours, waits for its port
+// file, reads back what each connection sent and stops it in its destructor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace WYN {
+
+class SmtpSink {
+  public:
+    // script: the JSON script ({"connections": [...], "default": {...}}), or empty for a relay
+    // that accepts every mail.
+    explicit SmtpSink(std::string script = std::string());
+    ~SmtpSink();
+    SmtpSink(const SmtpSink&) = delete;
+    SmtpSink& operator=(const SmtpSink&) = delete;
+
+    // Starts the child and waits (up to 20 s) for its port; 0 or an errno-like code, with a
+    // text in error().
+    int start();
+    // Sends SIGTERM and waits for the child; its exit status, or -1 when it was not running.
+    int stop();
+
+    int port() const { return port_; }
+    const std::string& error() const { return error_; }
+
+    // Connections (counted from 1) that have ended, by their number.
+    int ended() const;
+    // Connections accepted so far, ended or not.
+    int accepted() const;
+    // Waits (up to timeout_ms) until connection n has ended; how it ended ("client-closed",
+    // "sink-closed", "reset", "stopped") or an empty string.
+    std::string wait_ended(int n, int timeout_ms = 20000) const;
+    // Every byte connection n sent; the decoded subject and body of its mail (empty when no
+    // whole mail arrived).
+    std::string bytes(int n) const;
+    std::string subject(int n) const;
+    std::string body(int n) const;
+
+  private:
+    std::string file(int n, const char* suffix) const;
+
+    std::string script_;
+    std::string dir_;
+    std::string error_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace WYN
