@@ -1,17 +1,25 @@
 // The database layer on the scratch MariaDB and PostgreSQL servers: SELECTs of 100,000 and
 // 1,000,000 rows into a DBAResult (time, and the peak memory they add to the process), and
-// 10,000 single-row INSERTs through exec_sql.  bench/dbaccess_cli.sh runs the servers' own
-// command-line clients on the same work.  Statements are logged to a scratch file, as a
-// tool's debug log would take them.
+// 10,000 single-row INSERTs through exec_sql.  Each SELECT is followed by the server's own
+// command-line client (mariadb --batch, psql -A -t) running it with its output thrown away;
+// peak_ratio is the memory the result added here over the client's whole peak, time_ratio the
+// select's time over the client's.  bench/dbaccess_cli.sh runs the clients on all of the work.
+// Statements are logged to a scratch file, as a tool's debug log would take them.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dbaccess/dba_ctx_mysql.h"
 #include "dbaccess/dba_ctx_pgsql.h"
@@ -40,6 +48,48 @@ long status_kb(const char* key) {
 // Starts a new high-water mark of the resident set at its current size.
 void reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The server's command-line client running query in database, its output thrown away: wall
+// seconds and peak resident kB; false when it did not run or failed.
+bool run_client(Server server, const std::string& database, const std::string& query,
+                double& seconds, long& peak_kb) {
+    WYN::testing::ServerEnv env;
+    if (!WYN::testing::server_env(server, env))
+        return false;
+    std::vector<std::string> args;
+    if (server == Server::mysql)
+        args = {"mariadb", "--no-defaults", "-S",     env.socket, "-u",
+                env.user,  "--batch",       database, "-e",       query};
+    else
+        args = {"psql",   "-X", "-q",     "-h", env.socket, "-p", env.port, "-U",
+                env.user, "-d", database, "-A", "-t",       "-c", query};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, 1);
+        setenv(server == Server::mysql ? "MYSQL_PWD" : "PGPASSWORD", env.password.c_str(), 1);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return false;
+    seconds = seconds_since(start);
+    peak_kb = usage.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 struct BenchDatabase {
@@ -89,26 +139,42 @@ BenchDatabase& bench_database(Server server) {
 }
 
 void BM_SelectRows(benchmark::State& state, Server server) {
-    WYN::DBACtx& ctx = *bench_database(server).ctx;
+    BenchDatabase& bench = bench_database(server);
+    WYN::DBACtx& ctx = *bench.ctx;
     std::string query = "SELECT id, name, amount, note FROM big ORDER BY id LIMIT " +
                         std::to_string(state.range(0));
     long peak_kb = 0;
+    long client_peak_kb = 0;
+    double seconds = 0;
+    double client_seconds = 0;
     for (auto _ : state) {
         WYN::DBAResult result;
         long before = status_kb("VmRSS");
         reset_peak();
+        auto start = std::chrono::steady_clock::now();
         if (ctx.select_rows(query, result) != 0)
             state.SkipWithError("select failed");
+        seconds += seconds_since(start);
         if (static_cast<int64_t>(result.rows.size()) != state.range(0))
             state.SkipWithError("short result");
         peak_kb = std::max(peak_kb, status_kb("VmHWM") - before);
         state.PauseTiming();
         result = WYN::DBAResult();
+        double run_seconds = 0;
+        long run_kb = 0;
+        if (!run_client(server, bench.db->name(), query, run_seconds, run_kb))
+            state.SkipWithError("the server's client failed");
+        client_seconds += run_seconds;
+        client_peak_kb = std::max(client_peak_kb, run_kb);
         state.ResumeTiming();
     }
     state.counters["rows_per_s"] = benchmark::Counter(
         static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_MB"] = static_cast<double>(peak_kb) / 1024.0;
+    state.counters["client_peak_MB"] = static_cast<double>(client_peak_kb) / 1024.0;
+    state.counters["peak_ratio"] =
+        client_peak_kb > 0 ? static_cast<double>(peak_kb) / client_peak_kb : 0.0;
+    state.counters["time_ratio"] = client_seconds > 0 ? seconds / client_seconds : 0.0;
 }
 
 void BM_SingleRowInserts(benchmark::State& state, Server server) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "dbaccess/dba_config.h"
@@ -29,6 +31,30 @@ bool transaction_rolled_back(unsigned int error) {
 }
 
 const char kLostInTransaction[] = "the server connection was lost inside a transaction";
+
+// The rows of a stored result set, read in place; the set is freed with the last reader.
+class StoredRows : public DBARowSource {
+  public:
+    explicit StoredRows(MYSQL_RES* rows) : rows_(rows), columns_(mysql_num_fields(rows)) {
+        index_.reserve(mysql_num_rows(rows));
+        while (MYSQL_ROW row = mysql_fetch_row(rows)) index_.push_back(row);
+    }
+    size_t row_count() const override { return index_.size(); }
+    size_t column_count(size_t) const override { return columns_; }
+    // Text up to its first NUL; NULL is the empty string.
+    std::string_view value(size_t row, size_t column) const override {
+        const char* text = index_[row][column];
+        return text != nullptr ? std::string_view(text) : std::string_view();
+    }
+
+  private:
+    struct Free {
+        void operator()(MYSQL_RES* rows) const { mysql_free_result(rows); }
+    };
+    std::unique_ptr<MYSQL_RES, Free> rows_;
+    unsigned int columns_;
+    std::vector<MYSQL_ROW> index_;
+};
 
 }  // namespace
 
@@ -183,16 +209,7 @@ int DBACtx_mysql::do_select(const std::string& query, DBAResult& result) {
     result.rows.clear();
     MYSQL_RES* rows = nullptr;
     run(query, &rows, nullptr);
-    unsigned int columns = mysql_num_fields(rows);
-    result.rows.reserve(mysql_num_rows(rows));
-    while (MYSQL_ROW row = mysql_fetch_row(rows)) {
-        DBARow out;
-        out.reserve(columns);
-        // A value is text up to its first NUL; NULL is the empty string.
-        for (unsigned int i = 0; i < columns; ++i) out.emplace_back(row[i] ? row[i] : "");
-        result.rows.push_back(std::move(out));
-    }
-    mysql_free_result(rows);
+    result.rows.assign(std::make_shared<const StoredRows>(rows));
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "dbaccess/dba_config.h"
@@ -16,6 +17,27 @@
 namespace WYN {
 
 namespace {
+
+// The rows of a query result, read in place; the result is freed with the last reader.
+class ResultRows : public DBARowSource {
+  public:
+    explicit ResultRows(PGresult* rows)
+        : rows_(rows), count_(PQntuples(rows)), columns_(PQnfields(rows)) {}
+    ~ResultRows() override { PQclear(rows_); }
+    ResultRows(const ResultRows&) = delete;
+    ResultRows& operator=(const ResultRows&) = delete;
+    size_t row_count() const override { return static_cast<size_t>(count_); }
+    size_t column_count(size_t) const override { return static_cast<size_t>(columns_); }
+    // NULL reads as the empty string.
+    std::string_view value(size_t row, size_t column) const override {
+        return PQgetvalue(rows_, static_cast<int>(row), static_cast<int>(column));
+    }
+
+  private:
+    PGresult* rows_;
+    int count_;
+    int columns_;
+};
 
 // Insert-id state shared by every PostgreSQL connection of the process.
 struct IdState {
@@ -184,16 +206,7 @@ int DBACtx_pgsql::do_select(const std::string& query, DBAResult& result) {
     result.rows.clear();
     PGresult* rows = run_query(query.c_str());
     check_result(rows);
-    int count = PQntuples(rows);
-    int columns = PQnfields(rows);
-    result.rows.reserve(count);
-    for (int r = 0; r < count; ++r) {
-        DBARow row;
-        row.reserve(columns);
-        for (int c = 0; c < columns; ++c) row.emplace_back(PQgetvalue(rows, r, c));
-        result.rows.push_back(std::move(row));
-    }
-    PQclear(rows);
+    result.rows.assign(std::make_shared<const ResultRows>(rows));
     return 0;
 }
 

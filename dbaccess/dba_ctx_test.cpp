@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,25 @@ TEST_P(ConnectionTest, NullAndEmptyStringBothReadAsEmpty) {
     ASSERT_EQ(0, ctx->exec_sql("UPDATE items SET n = 1", result));
     EXPECT_EQ((std::vector<DBARow>{{"3"}}), result.rows);
     EXPECT_EQ(3, result.affected_rows);
+}
+
+TEST_P(ConnectionTest, RowsOutliveTheirResultLaterSelectsAndTheConnection) {
+    db_->exec("INSERT INTO items (id, v) VALUES (1, 'first value of some length'), (2, NULL)");
+    auto ctx = open();
+    DBAResult result;
+    ASSERT_EQ(0, ctx->select_rows("SELECT id, v FROM items ORDER BY id", result));
+    DBARows rows = result.rows;
+    DBARow second = result.rows.back();
+    ASSERT_EQ(0, ctx->select_rows("SELECT v FROM items WHERE id = 2", result));
+    EXPECT_EQ((std::vector<DBARow>{{""}}), result.rows);
+    ctx.reset();
+    result = DBAResult();
+    EXPECT_EQ((std::vector<DBARow>{{"1", "first value of some length"}, {"2", ""}}), rows);
+    EXPECT_EQ((DBARow{"2", ""}), second);
+    std::vector<std::string> values(second.begin(), second.end());
+    EXPECT_EQ((std::vector<std::string>{"2", ""}), values);
+    EXPECT_THROW(second.at(2), std::out_of_range);
+    EXPECT_THROW(rows.at(2), std::out_of_range);
 }
 
 TEST_P(ConnectionTest, ExecReportsAffectedRowsAndTheLow32BitsOfTheInsertId) {

@@ -31,10 +31,8 @@ enum Column {
     kColumns
 };
 
-const std::string kEmpty;
-
-const std::string& text(const DBARow& row, int i) {
-    return size_t(i) < row.size() ? row[i] : kEmpty;
+std::string text(const DBARow& row, int i) {
+    return size_t(i) < row.size() ? row[i] : std::string();
 }
 
 int number(const DBARow& row, int i) {
@@ -76,7 +74,7 @@ void FilterConv::convert_row(const DBARow& row) {
     int inserted = 0;
     bool insert_failed = false;
     for (const RuleText& rule : rule_texts) {
-        const std::string& rule_text = text(row, rule.column);
+        std::string rule_text = text(row, rule.column);
         if (rule_text.empty())
             continue;
         std::string comment = rule.comment + std::to_string(id);
