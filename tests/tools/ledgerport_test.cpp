@@ -56,10 +56,11 @@ class LedgerPortTest : public ::testing::Test {
                   "INSERT INTO payments (id,wyn5_id,ic_id) VALUES (-1,1,'P-1'),(0,2,'P-2');");
     }
 
+    // A run that loops is ended after a minute.
     ToolRun run(const std::vector<std::string>& flags, const std::string& log = "tool.log") {
         std::vector<std::string> args{"-c", ic_config_, "-u", billing_->config()};
         args.insert(args.end(), flags.begin(), flags.end());
-        return run_tool("ledgerport", args, billing_->dir(), log);
+        return run_tool("ledgerport", args, billing_->dir(), log, 60);
     }
 
     Rows record(const std::string& table, int id) {
@@ -146,6 +147,26 @@ TEST_F(LedgerPortTest, FailedPageSelectSkipsItsDoneLineAndExitsOne) {
     EXPECT_EQ(count_lines(r.log, "All payments converted"), 1);
     EXPECT_EQ(count_lines(r.log, "main: 1 SQL statements failed during the run"), 1) << r.log;
     EXPECT_EQ(record("payment_transactions", 1), Rows({{"P-1", "1", "1"}}));
+}
+
+TEST_F(LedgerPortTest, PageWhoseLastIdDoesNotAdvanceStopsItsConversion) {
+    if (!billing_)
+        return;
+    // Ids that do not read as ascending numbers: the page after "x2" (read as 0) would be the
+    // same page again, for ever.
+    ic_->exec(
+        "ALTER TABLE bills MODIFY id VARCHAR(20) NOT NULL;"
+        "INSERT INTO bills (id,wyn5_id,ic_id) VALUES ('x1',1,'B-x1'),('x2',2,'B-x2');");
+    ToolRun r = run({"-b", "-p"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(
+        count_lines(r.log, "ConvertBills: row id <x2> does not follow <0>, conversion stopped",
+                    " ERROR : "),
+        1)
+        << r.log;
+    EXPECT_EQ(count_lines(r.log, "FROM bills WHERE"), 2);
+    EXPECT_EQ(count_lines(r.log, "All bills converted"), 0);
+    EXPECT_EQ(count_lines(r.log, "All payments converted"), 1);
 }
 
 TEST_F(LedgerPortTest, ConnectionFailureReportsFailedAndExitsOne) {

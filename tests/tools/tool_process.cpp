@@ -2,6 +2,7 @@
 #include "tests/tools/tool_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,29 +34,28 @@ int count_lines(const std::string& text, const std::string& needle, const std::s
     return count;
 }
 
-ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args,
-                 const std::string& dir, const std::string& log_name) {
+RunningTool::RunningTool(const std::string& tool, const std::vector<std::string>& args,
+                         const std::string& dir, const std::string& log_name) {
     std::string program = std::string(WYN_TOOL_BIN_DIR) + "/" + tool;
     std::vector<std::string> argv_text{program};
-    std::string log_path;
     if (!log_name.empty()) {
-        log_path = dir + "/" + log_name;
+        log_path_ = dir + "/" + log_name;
         argv_text.push_back("-l");
-        argv_text.push_back(log_path);
+        argv_text.push_back(log_path_);
     }
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    std::string out_path = dir + "/stdout." + tool;
-    std::string err_path = dir + "/stderr." + tool;
+    out_path_ = dir + "/stdout." + tool;
+    err_path_ = dir + "/stderr." + tool;
 
-    pid_t pid = fork();
-    if (pid < 0)
+    pid_ = fork();
+    if (pid_ < 0)
         throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (pid_ == 0) {
+        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int in = open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0)
             _exit(126);
@@ -65,16 +65,35 @@ ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args,
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+}
+
+ToolRun RunningTool::finish(int limit_seconds) {
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        throw std::runtime_error("waitpid failed");
+    for (long waited_ms = 0;; waited_ms += 10) {
+        pid_t done = waitpid(pid_, &status, limit_seconds > 0 ? WNOHANG : 0);
+        if (done == pid_)
+            break;
+        if (done < 0)
+            throw std::runtime_error("waitpid failed");
+        if (waited_ms >= limit_seconds * 1000L) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        usleep(10000);
+    }
     ToolRun run;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = read_file(out_path);
-    run.err = read_file(err_path);
-    if (!log_path.empty())
-        run.log = read_file(log_path);
+    run.out = read_file(out_path_);
+    run.err = read_file(err_path_);
+    if (!log_path_.empty())
+        run.log = read_file(log_path_);
     return run;
+}
+
+ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args,
+                 const std::string& dir, const std::string& log_name, int limit_seconds) {
+    return RunningTool(tool, args, dir, log_name).finish(limit_seconds);
 }
 
 ConfigLines BillingDb::quick_settings() {

@@ -3,6 +3,8 @@
 // log, and a runner that starts build/bin/<tool> there and collects its output and exit status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -21,8 +23,23 @@ struct ToolRun {
 
 // Runs the tool from the build's bin directory with args, in dir (its working directory).
 // When log_name is not empty, "-l dir/log_name" is added and the log read back afterwards.
+// A tool still running after limit_seconds (0: no limit) is killed (status 128 + 9).
 ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args,
-                 const std::string& dir, const std::string& log_name = "tool.log");
+                 const std::string& dir, const std::string& log_name = "tool.log",
+                 int limit_seconds = 0);
+
+// The same in two steps, for tests that act while the tool runs.
+class RunningTool {
+  public:
+    RunningTool(const std::string& tool, const std::vector<std::string>& args,
+                const std::string& dir, const std::string& log_name = "tool.log");
+    // Waits for the end (killing the tool after limit_seconds unless 0) and collects.
+    ToolRun finish(int limit_seconds = 0);
+
+  private:
+    std::string out_path_, err_path_, log_path_;
+    pid_t pid_ = -1;
+};
 
 std::string read_file(const std::string& path);
 // Path of a file of the sample billing schema (sim/schema).

@@ -40,18 +40,18 @@ std::string format_string(const char* format, ...) {
 int BillAudit::run(int start, int end, double rate) {
     fixed_.clear();
     DBAResult invoices;
-    failures_.note(select(
-        format_string(
-            "SELECT id,account_id FROM invoices WHERE invoice_date > '%d' AND invoice_date < '%d'",
-            start, end),
-        invoices));
+    failures_.note(get_ctx(), select(format_string("SELECT id,account_id FROM invoices WHERE "
+                                                   "invoice_date > '%d' AND invoice_date < '%d'",
+                                                   start, end),
+                                     invoices));
     for (const DBARow& invoice : invoices.rows) {
         if (invoice.size() < 2)
             continue;
         const std::string& invoice_id = invoice[0];
         const std::string& account_id = invoice[1];
         DBAResult account;
-        failures_.note(select(format_string("SELECT vat_rate FROM accounts WHERE id='%s'",
+        failures_.note(get_ctx(),
+                       select(format_string("SELECT vat_rate FROM accounts WHERE id='%s'",
                                             sql_text(get_ctx(), account_id).c_str()),
                               account));
         if (account.rows.empty())
@@ -69,7 +69,8 @@ int BillAudit::run(int start, int end, double rate) {
 
 void BillAudit::check_entries(const std::string& invoice_id, double rate) {
     DBAResult entries;
-    failures_.note(select(format_string("SELECT id, sum_cost, tax_amount FROM invoice_entry WHERE "
+    failures_.note(get_ctx(),
+                   select(format_string("SELECT id, sum_cost, tax_amount FROM invoice_entry WHERE "
                                         "invoice_id='%s'",
                                         sql_text(get_ctx(), invoice_id).c_str()),
                           entries));
@@ -85,7 +86,8 @@ void BillAudit::check_entries(const std::string& invoice_id, double rate) {
         } else if (std::fabs(tax / (sum - tax) - rate) < kTolerance) {
             log_named(nullptr, L_DEBUG, kModule, "WYN-5.2.1-005 entry %s found.", id.c_str());
             DBAResult result;
-            if (failures_.note(exec(format_string("UPDATE invoice_entry SET version='1' WHERE "
+            if (failures_.note(get_ctx(),
+                               exec(format_string("UPDATE invoice_entry SET version='1' WHERE "
                                                   "id='%s'",
                                                   sql_text(get_ctx(), id).c_str()),
                                     result)) < 0) {

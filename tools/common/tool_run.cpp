@@ -29,6 +29,15 @@ void start_pool(const std::string& config_path) {
     registry->set_dbacman(new DBACMan());
 }
 
+int FailureCount::note(DBACtx* ctx, int result) {
+    if (result >= 0)
+        return result;
+    ++failed_;
+    if (ctx != nullptr && ctx->server_unreachable())
+        throw DBASQLError("The database server cannot be reached: the run stops");
+    return result;
+}
+
 int run_guarded(const char* module, const std::string& log_path, const std::function<int()>& work) {
     try {
         int failed = work();

@@ -1,7 +1,8 @@
 // Start-up and ending shared by the maintenance tools: the usage text, the framework and
 // connection pool that a tool's job runs on, the count of statements that failed during a run,
 // and the guard that turns whatever escapes a run into "Failed. See <log> for details" and
-// exit status 1.  A run whose statements failed still ends with "Done." but exits with 1.
+// exit status 1.  A run whose statements failed still ends with "Done." but exits with 1; a
+// run whose database server cannot be reached any more stops with "Failed.".
 #pragma once
 
 #include <functional>
@@ -22,15 +23,14 @@ void attach_log(const std::string& log_path);
 // cannot open its connections; the failure has been logged.
 void start_pool(const std::string& config_path);
 
-// Counts the statements of a run that reported -1.
+// Counts the statements of a run that reported -1, and stops the run when one failed because
+// the server cannot be reached: every statement after it would fail alike, each after the
+// connection's attempts and pauses.
 class FailureCount {
   public:
-    // Returns result unchanged.
-    int note(int result) {
-        if (result < 0)
-            ++failed_;
-        return result;
-    }
+    // Returns result, the result of a statement on ctx, unchanged.  Throws DBASQLError when it
+    // failed and ctx tells that the server cannot be reached.
+    int note(DBACtx* ctx, int result);
     void add(int count) { failed_ += count; }
     int failed() const { return failed_; }
 

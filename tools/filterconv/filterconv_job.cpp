@@ -48,6 +48,7 @@ std::string quoted(int value) {
 int FilterConv::run() {
     DBAResult old_rules;
     failures_.note(
+        get_ctx(),
         select("SELECT id,is_for_all,uid,group_id,tariff_id,rule_on,rule_off,rule_block,router_id,"
                "and_logic,add_user,edit_user,del_user FROM firewall_rules WHERE is_deleted='0'",
                old_rules));
@@ -86,7 +87,7 @@ void FilterConv::convert_row(const DBARow& row) {
             quoted(number(row, kUid)) + ",'" + sql_text(get_ctx(), rule_text) + "','0','" +
             sql_text(get_ctx(), comment) + "')";
         DBAResult result;
-        if (failures_.note(exec(insert, result)) < 0) {
+        if (failures_.note(get_ctx(), exec(insert, result)) < 0) {
             insert_failed = true;
             log_named(nullptr, L_ERROR, kModule,
                       "unable to insert a rule text of rule %d, the rule stays unconverted", id);
@@ -98,9 +99,9 @@ void FilterConv::convert_row(const DBARow& row) {
     if (!insert_failed) {
         for (int i = 0; i < inserted; ++i) {
             DBAResult result;
-            failures_.note(exec(
-                "UPDATE firewall_rules SET is_deleted='1' WHERE id='" + std::to_string(id) + "'",
-                result));
+            failures_.note(get_ctx(), exec("UPDATE firewall_rules SET is_deleted='1' WHERE id='" +
+                                               std::to_string(id) + "'",
+                                           result));
         }
     }
     log_named(nullptr, L_INFO, kModule, "rule %d converted", id);

@@ -46,7 +46,7 @@ int convert(const Conversion& conversion) {
             query += " AND id>'" + std::to_string(last_id) + "'";
         query += " ORDER BY id LIMIT " + std::to_string(kPageRows);
         DBAResult page;
-        if (failures.note(source->select_rows(query, page)) < 0) {
+        if (failures.note(source, source->select_rows(query, page)) < 0) {
             log_named(nullptr, L_ERROR, conversion.module,
                       "select of the next page failed, conversion stopped");
             return failures.failed();
@@ -60,12 +60,14 @@ int convert(const Conversion& conversion) {
             int billing_id = std::atoi(row[0].c_str());
             page_last = std::strtoll(row[2].c_str(), nullptr, 0);
             DBAResult result;
-            failures.note(billing->exec_sql(
-                std::string("UPDATE ") + conversion.billing_table + " SET ic_id='" +
-                    sql_text(billing, row[1]) + "',ic_status='" +
-                    std::to_string(conversion.ic_status) + "',last_sync_date='" + sync_time +
-                    "' WHERE id='" + std::to_string(billing_id) + "'" + conversion.extra_condition,
-                result));
+            failures.note(
+                billing,
+                billing->exec_sql(std::string("UPDATE ") + conversion.billing_table +
+                                      " SET ic_id='" + sql_text(billing, row[1]) + "',ic_status='" +
+                                      std::to_string(conversion.ic_status) + "',last_sync_date='" +
+                                      sync_time + "' WHERE id='" + std::to_string(billing_id) +
+                                      "'" + conversion.extra_condition,
+                                  result));
         }
         // Each page must start past the last one; ids that do not read as ascending numbers
         // would read the same rows again for ever.

@@ -27,18 +27,22 @@ std::string num(int64_t value) {
 
 int SlinkAudit::run(bool recalc_abon, bool recalc_prepaid) {
     DBAResult periods;
-    failures_.note(get_ctx()->select_rows(
-        "SELECT id,start_date,end_date FROM discount_periods WHERE is_expired='0'", periods));
+    failures_.note(
+        get_ctx(),
+        get_ctx()->select_rows(
+            "SELECT id,start_date,end_date FROM discount_periods WHERE is_expired='0'", periods));
     for (const DBARow& period : periods.rows) {
         int period_id = column_int(period, 0);
         int period_start = column_int(period, 1);
         int period_end = column_int(period, 2);
         DBAResult links;
-        failures_.note(get_ctx()->select_rows(
-            "SELECT id,start_date,unabon_period,unprepay_period FROM periodic_service_links "
-            "WHERE discount_period_id='" +
-                num(period_id) + "' AND is_deleted='0'",
-            links));
+        failures_.note(
+            get_ctx(),
+            get_ctx()->select_rows(
+                "SELECT id,start_date,unabon_period,unprepay_period FROM periodic_service_links "
+                "WHERE discount_period_id='" +
+                    num(period_id) + "' AND is_deleted='0'",
+                links));
         for (const DBARow& link : links.rows)
             audit_link(period_id, period_start, period_end, link, recalc_abon, recalc_prepaid);
     }
@@ -53,11 +57,13 @@ void SlinkAudit::audit_link(int period_id, int period_start, int period_end, con
     int stored_unprepay = column_int(link, 3);
 
     DBAResult account;
-    if (failures_.note(get_ctx()->select_rows(
-            "SELECT account_id,block_recalc_abon,block_recalc_prepaid FROM service_links,accounts "
-            "WHERE service_links.id='" +
-                num(link_id) + "' AND service_links.account_id=accounts.id",
-            account)) < 0) {
+    if (failures_.note(
+            get_ctx(),
+            get_ctx()->select_rows("SELECT account_id,block_recalc_abon,block_recalc_prepaid FROM "
+                                   "service_links,accounts "
+                                   "WHERE service_links.id='" +
+                                       num(link_id) + "' AND service_links.account_id=accounts.id",
+                                   account)) < 0) {
         log_named(nullptr, L_ERROR, kModule,
                   "account select failed for slink <%d>, slink left unchanged", link_id);
         return;
@@ -80,11 +86,14 @@ void SlinkAudit::audit_link(int period_id, int period_start, int period_end, con
 
     // Every deleted block that overlaps the period, also one that spans all of it.
     DBAResult blocks;
-    if (failures_.note(get_ctx()->select_rows(
-            "SELECT start_date,expire_date,unabon,unprepay FROM blocks_info WHERE account_id='" +
-                num(account_id) + "' AND is_deleted='1' AND start_date <= '" + num(period_end) +
-                "' AND expire_date >= '" + num(period_start) + "' ORDER BY id",
-            blocks)) < 0) {
+    if (failures_.note(
+            get_ctx(),
+            get_ctx()->select_rows(
+                "SELECT start_date,expire_date,unabon,unprepay FROM blocks_info WHERE "
+                "account_id='" +
+                    num(account_id) + "' AND is_deleted='1' AND start_date <= '" + num(period_end) +
+                    "' AND expire_date >= '" + num(period_start) + "' ORDER BY id",
+                blocks)) < 0) {
         log_named(nullptr, L_ERROR, kModule,
                   "block select failed for slink <%d> account_id <%d>, slink left unchanged",
                   link_id, account_id);
@@ -144,10 +153,11 @@ void SlinkAudit::audit_link(int period_id, int period_start, int period_end, con
               static_cast<long long>(new_unprepay));
 
     DBAResult update;
-    if (failures_.note(get_ctx()->exec_sql(
-            "UPDATE periodic_service_links SET unabon_period='" + num(new_unabon) +
-                "',unprepay_period='" + num(new_unprepay) + "' WHERE id='" + num(link_id) + "'",
-            update)) < 0)
+    if (failures_.note(get_ctx(), get_ctx()->exec_sql(
+                                      "UPDATE periodic_service_links SET unabon_period='" +
+                                          num(new_unabon) + "',unprepay_period='" +
+                                          num(new_unprepay) + "' WHERE id='" + num(link_id) + "'",
+                                      update)) < 0)
         log_named(nullptr, L_ERROR, kModule, "update of slink <%d> failed", link_id);
 }
 
