@@ -127,6 +127,15 @@ int feedcollect::send_tel(const std::vector<TelRecord>& records, unsigned pause)
     RandomSource random;
     int position = 1;
     for (const TelRecord& record : records) {
+        if (record.duration < 0) {
+            // As an unsigned Acct-Session-Time it would bill a call of 136 years.
+            WYN::log_facility(this, 3,
+                              "Record %d refused: negative duration <%d> (session <%.64s>)",
+                              position, record.duration, record.session_id.c_str());
+            ++given_up_;
+            ++position;
+            continue;
+        }
         Radius::RadiusPacket start;
         Radius::RadiusPacket stop;
         random.fill(start.authenticator());

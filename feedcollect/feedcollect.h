@@ -47,7 +47,9 @@ class feedcollect : public WYN::LogFacility {
     void count_given_up() { ++given_up_; }
 
     // Source-line parsing.  Each appends at most one record and returns 0; a line that the field
-    // splitter rejects (a bad backslash escape) raises boost::escaped_list_error.
+    // splitter rejects (a bad backslash escape) raises boost::escaped_list_error.  parse_pbx
+    // returns 1, appending nothing, for a line without its session-id or date column (logged
+    // at level 3).
     static int parse_iptr(const std::string& line, std::vector<IptrRecord>& records);
     static int parse_pbx(const std::string& line, std::vector<TelRecord>& records, pbx_pos& pos,
                          const std::string& date_format, const std::string& time_format,

@@ -4,8 +4,10 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <new>
@@ -65,8 +67,9 @@ void read_column(const char* key, int& column) {
 }
 
 // One source line: false at the end of the input.  too_long is set for a line of more than
-// kLineLimit characters, whose text is then not kept beyond the limit.
-bool read_line(FILE* in, std::string& line, bool& too_long) {
+// kLineLimit characters, whose text is then not kept beyond the limit; error keeps the errno of
+// the first read that failed.
+bool read_line(FILE* in, std::string& line, bool& too_long, int& error) {
     line.clear();
     too_long = false;
     int c;
@@ -84,6 +87,8 @@ bool read_line(FILE* in, std::string& line, bool& too_long) {
             too_long = true;
         }
     }
+    if (c == EOF && std::ferror(in) && error == 0)
+        error = errno;
     if (!any)
         return false;
     // The line ending: LF or CR, and before it one more LF or CR.
@@ -164,6 +169,21 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (data_source != "pbx" && data_source != "iptr")
+        log_main(4, "data_source <%s> is neither \"iptr\" nor \"pbx\": lines are only logged",
+                 data_source.c_str());
+    // A port number beyond 16 bits would wrap to another port.
+    const char* port_key = data_source == "pbx" ? "radius_port" : "core_port";
+    const std::string port_text = config_value(port_key);
+    if (!port_text.empty()) {
+        const long port = std::strtol(port_text.c_str(), nullptr, 10);
+        if (port < 1 || port > 65535) {
+            log_main(3, "%s <%s> is not a port number from 1 to 65535", port_key,
+                     port_text.c_str());
+            return 1;
+        }
+    }
+
     FILE* source = nullptr;
     int line_count = 0;
     try {
@@ -226,7 +246,8 @@ int main(int argc, char** argv) {
         const time_t started = std::time(nullptr);
         std::string line;
         bool too_long = false;
-        while (read_line(source, line, too_long)) {
+        int read_error = 0;
+        while (read_line(source, line, too_long, read_error)) {
             if (too_long) {
                 log_main(3, "Line %d refused: longer than %d characters", line_count + 1,
                          static_cast<int>(kLineLimit));
@@ -236,8 +257,9 @@ int main(int argc, char** argv) {
                          static_cast<int>(line.size()));
                 if (data_source == "pbx") {
                     std::vector<TelRecord> records;
-                    feedcollect::parse_pbx(line, records, pos, date_format, time_format,
-                                           duration_format);
+                    if (feedcollect::parse_pbx(line, records, pos, date_format, time_format,
+                                               duration_format) != 0)
+                        g_collector->count_given_up();
                     if (!records.empty())
                         g_collector->send_tel(records, pause);
                 } else if (data_source == "iptr") {
@@ -250,10 +272,15 @@ int main(int argc, char** argv) {
             ++line_count;
             usleep(100);
         }
+        // A source that opened but could not be read to its end (a directory, an I/O error)
+        // must not pass for a complete one.
         const int given_up = g_collector->given_up();
+        if (read_error != 0)
+            log_main(3, "Error reading file <%s> after %d lines: %s", source_path.c_str(),
+                     line_count, std::strerror(read_error));
         log_main(7, "Lines sent:<%d> working time:<%d> sec given up:<%d>", line_count,
                  static_cast<int>(std::time(nullptr) - started), given_up);
-        return finish(source, given_up > 0 ? 1 : 0);
+        return finish(source, given_up > 0 || read_error != 0 ? 1 : 0);
     } catch (const send_unifException&) {
         log_main(3, "Run ended at line %d: the records could not be sent to wyn5_core",
                  line_count + 1);

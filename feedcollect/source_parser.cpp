@@ -113,6 +113,20 @@ int feedcollect::parse_pbx(const std::string& line, std::vector<TelRecord>& reco
 
     if (pos.pbx_date_time >= count)
         pos.pbx_date_time = 4;
+    // Without its own session id or date a call would go out as "1", dated at the time of the
+    // run, and distinct calls would share one session.
+    const struct {
+        int column;
+        const char* name;
+    } required[] = {{pos.pbx_session_id, "session-id"}, {pos.pbx_date_time, "date"}};
+    for (const auto& r : required) {
+        if (r.column < 0 || r.column >= count) {
+            WYN::log_facility(&parser_facility(), 3,
+                              "Line refused: it has no %s column <%d> (%d fields)", r.name,
+                              r.column, count);
+            return 1;
+        }
+    }
     std::string time_text;
     if (pos.pbx_time < count) {
         if (pos.pbx_time >= 0)
@@ -284,8 +298,8 @@ int feedcollect::apply_format(const std::vector<std::string>& format,
                         return 0;
                     }
                     n = number_at(v, pos, 4);
-                    if (n < 1900 || n > 2033) {
-                        WYN::log_facility(log, 7, "year count < 1900 or > 2033");
+                    if (n < 1900 || n > 9999) {
+                        WYN::log_facility(log, 7, "year count < 1900 or > 9999");
                         return 0;
                     }
                     year = n;

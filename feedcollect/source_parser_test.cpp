@@ -65,16 +65,16 @@ TEST_F(SourceParser, PbxLinesSplitByDelimiterQuoteAndEscape) {
     // Default columns: calling 0, called 1, duration 2, session id 3, date-time 4.
     const PbxSplitCase cases[] = {
         {"defaults", "100 200 65 s1 2009-12-25", " ", "", true, "100", "200", "s1", 65},
-        {"quoted delimiter", "a;'b;c';d;e", ";", "'", true, "a", "b;c", "e", 0},
-        {"empty field counts as column", "1;;30;s", ";", "", true, "1", "", "s", 30},
-        {"trailing delimiter adds empty field", "1;2;", ";", "", true, "1", "2", "", 0},
-        {"escaped delimiter", "a\\;b;c;7", ";", "", true, "a;b", "c", "", 7},
-        {"escaped backslash", "a\\\\;c;7", ";", "", true, "a\\", "c", "", 7},
-        {"escaped newline", "a\\nb;c;7", ";", "", true, "a\nb", "c", "", 7},
-        {"blanks trimmed from numbers not from session", "1 ; 2 ;3; s ", ";", "", true, "1", "2",
+        {"quoted delimiter", "a;'b;c';d;e;x", ";", "'", true, "a", "b;c", "e", 0},
+        {"empty field counts as column", "1;;30;s;x", ";", "", true, "1", "", "s", 30},
+        {"trailing delimiter adds empty field", "1;2;3;s;", ";", "", true, "1", "2", "s", 3},
+        {"escaped delimiter", "a\\;b;c;7;s;x", ";", "", true, "a;b", "c", "s", 7},
+        {"escaped backslash", "a\\\\;c;7;s;x", ";", "", true, "a\\", "c", "s", 7},
+        {"escaped newline", "a\\nb;c;7;s;x", ";", "", true, "a\nb", "c", "s", 7},
+        {"blanks trimmed from numbers not from session", "1 ; 2 ;3; s ;x", ";", "", true, "1", "2",
          " s ", 3},
-        {"no quote character without pbx_quote", "'a;b';c;1", ";", "", true, "'a", "b'", "1", 0},
-        {"only the first delimiter character", "1,2,3", ",;", "", true, "1", "2", "", 3},
+        {"no quote character without pbx_quote", "'a;b';c;1;x", ";", "", true, "'a", "b'", "1", 0},
+        {"only the first delimiter character", "1,2,3,s,x", ",;", "", true, "1", "2", "s", 3},
         {"two fields give nothing", "1;2", ";", "", false, "", "", "", 0},
         {"empty line gives nothing", "", ";", "", false, "", "", "", 0},
     };
@@ -280,14 +280,23 @@ TEST_F(SourceParser, ParseDateTimeFollowsTheFormatLanguage) {
          0,
          0,
          {"month count < 0 or > 23", "month count undefined"}},
+        {"year 2034", "%D.%N.%Y", "01.01.2034", "%H:%M", "00:00", 1, utc(2034, 1, 1, 0, 0, 0), {}},
+        {"year 9999",
+         "%D.%N.%Y",
+         "31.12.9999",
+         "%H:%M",
+         "23:59",
+         1,
+         utc(9999, 12, 31, 23, 59, 0),
+         {}},
         {"year out of range",
          "%D.%N.%Y",
-         "25.12.2034",
+         "25.12.1899",
          "%H:%M",
          "10:20",
          1,
          utc(1900, 12, 25, 10, 20, 0),
-         {"year count < 1900 or > 2033"}},
+         {"year count < 1900 or > 9999"}},
         {"hour out of range",
          "%D.%N.%Y",
          "25.12.2009",
@@ -357,6 +366,8 @@ TEST_F(SourceParser, SetupTimeTextHasNoLeadingZeros) {
               "9:5:3.000 UTC Mon Jan 5 2009");
     EXPECT_EQ(feedcollect::format_setup_time(utc(2009, 12, 25, 23, 59, 59)),
               "23:59:59.000 UTC Fri Dec 25 2009");
+    EXPECT_EQ(feedcollect::format_setup_time(utc(9999, 12, 31, 23, 59, 0)),
+              "23:59:0.000 UTC Fri Dec 31 9999");
 }
 
 // ---- pbx records with formats and column settings
@@ -420,15 +431,47 @@ TEST_F(SourceParser, PbxColumnsBeyondTheLineMoveForTheRestOfTheRun) {
 TEST_F(SourceParser, PbxColumnsMissingOrNegativeReadAsEmpty) {
     pbx_pos pos;
     pos.pbx_called_sid = -3;
-    pos.pbx_session_id = 40;
+    pos.pbx_duration = 9;
     std::vector<TelRecord> records;
-    feedcollect::parse_pbx("100 200 65", records, pos, "", "", "");
+    EXPECT_EQ(feedcollect::parse_pbx("100 200 65 s1 2009-12-25", records, pos, "", "", ""), 0);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].calling, "100");
     EXPECT_EQ(records[0].called, "");
-    EXPECT_EQ(records[0].session_id, "");
-    EXPECT_EQ(records[0].setup_time, "");
-    EXPECT_EQ(records[0].duration, 65);
+    EXPECT_EQ(records[0].session_id, "s1");
+    EXPECT_EQ(records[0].setup_time, "2009-12-25");
+    EXPECT_EQ(records[0].duration, 0);
+}
+
+TEST_F(SourceParser, PbxLineWithoutItsSessionIdOrDateColumnIsRefused) {
+    const struct {
+        const char* name;
+        const char* line;
+        int session_column;
+        int date_column;
+        const char* message;
+    } cases[] = {
+        {"session-id column beyond the line", "100 200 65 s1 2009-12-25", 40, 4,
+         "Line refused: it has no session-id column <40> (5 fields)"},
+        {"negative session-id column", "100 200 65 s1 2009-12-25", -1, 4,
+         "Line refused: it has no session-id column <-1> (5 fields)"},
+        {"no date column even after the fall-back to 4", "100 200 65 s1", 3, 4,
+         "Line refused: it has no date column <4> (4 fields)"},
+        {"three fields", "100 200 65", 3, 7,
+         "Line refused: it has no session-id column <3> (3 fields)"},
+    };
+    for (const auto& c : cases) {
+        WYN::LogCapture log;
+        pbx_pos pos;
+        pos.pbx_session_id = c.session_column;
+        pos.pbx_date_time = c.date_column;
+        std::vector<TelRecord> records;
+        EXPECT_EQ(feedcollect::parse_pbx(c.line, records, pos, "%D.%N.%Y", "", ""), 1) << c.name;
+        EXPECT_TRUE(records.empty()) << c.name;
+        bool level3 = false;
+        for (const std::string& line : log.lines())
+            level3 |= line.rfind(" ERROR : ", 0) == 0 && line.find(c.message) != std::string::npos;
+        EXPECT_TRUE(level3) << c.name << "\n" << log.text();
+    }
 }
 
 TEST_F(SourceParser, TableFileReadsWhitespaceSeparatedRows) {

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,52 @@ TEST_F(Feedcollect, SourceThatCannotBeOpenedOrIsEmpty) {
                        : run({"-c", config(settings), "-s", empty});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(closing_lines(log_text(), 0, 0), 1) << log_text();
+    }
+}
+
+TEST_F(Feedcollect, SourceThatOpensButCannotBeReadFailsTheRun) {
+    const std::string settings = "data_source=pbx\nradius_secret=x\n";
+    const std::string dir = scratch_.path("a-directory");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (const bool from_stdin : {false, true}) {
+        std::remove(debug_log().c_str());
+        const RunResult r = from_stdin ? run({"-c", config(settings), "-s", "-"}, dir)
+                                       : run({"-c", config(settings), "-s", dir});
+        EXPECT_EQ(r.status, 1) << from_stdin;
+        const std::string name = from_stdin ? "-" : dir;
+        EXPECT_EQ(count_message(log_text(),
+                                ": Error reading file <" + name + "> after 0 lines: Is a directory",
+                                " ERROR : "),
+                  1)
+            << log_text();
+    }
+}
+
+TEST_F(Feedcollect, PortOutsideItsRangeStopsTheStart) {
+    const struct {
+        const char* settings;
+        const char* message;
+    } cases[] = {
+        {"data_source=pbx\nradius_secret=x\nradius_port=108423\n",
+         ": radius_port <108423> is not a port number from 1 to 65535"},
+        {"data_source=pbx\nradius_secret=x\nradius_port=0\n",
+         ": radius_port <0> is not a port number from 1 to 65535"},
+        {"data_source=iptr\ncore_port=70000\n",
+         ": core_port <70000> is not a port number from 1 to 65535"},
+        {"data_source=iptr\ncore_port=-1\n",
+         ": core_port <-1> is not a port number from 1 to 65535"},
+        {"core_port=99999999999\n",
+         ": core_port <99999999999> is not a port number from 1 to 65535"},
+    };
+    const std::string source = write("one.dat", "100 200 65 s 2009-12-25\n");
+    for (const auto& c : cases) {
+        std::remove(debug_log().c_str());
+        const RunResult r = run({"-c", config(c.settings), "-s", source});
+        EXPECT_EQ(r.status, 1) << c.settings;
+        EXPECT_EQ(count_message(log_text(), c.message, " ERROR : "), 1) << log_text();
+        // Stopped before the collector was built: nothing connected, no line read.
+        EXPECT_EQ(log_text().find("Connecting to wyn5_core"), std::string::npos) << c.settings;
+        EXPECT_EQ(log_text().find("Processing line"), std::string::npos) << c.settings;
     }
 }
 
@@ -277,8 +324,8 @@ TEST_F(Feedcollect, OverlongLinesAndValuesAreRefusedAndTheRunGoesOn) {
     feedtest::RadiusPeer peer;
     REQUIRE_RADIUS_PEER(peer);
     const std::string a = unique("long"), b = unique("long");
-    const std::string long_line = "1 2 3 " + std::string(2994, 'x');   // 3000 characters
-    const std::string long_value = "1 2 3 " + std::string(2041, 'y');  // 2047: fits the line
+    const std::string long_line = "1 2 3 " + std::string(2994, 'x');          // 3000 characters
+    const std::string long_value = "1 2 3 " + std::string(2039, 'y') + " x";  // 2047: fits
     const std::string source = write("long.dat", "100 200 5 " + a + " x\n" + long_line + "\n" +
                                                      long_value + "\n" + "100 200 6 " + b + " x\n");
     const RunResult r = run({"-n", "-c", pbx_config(peer), "-s", source});
@@ -300,6 +347,49 @@ TEST_F(Feedcollect, OverlongLinesAndValuesAreRefusedAndTheRunGoesOn) {
     }
     EXPECT_EQ(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", a).size(), 2u);
     EXPECT_EQ(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", b).size(), 2u);
+}
+
+TEST_F(Feedcollect, NegativeDurationsAndLinesWithoutSessionOrDateAreGivenUp) {
+    feedtest::RadiusPeer peer;
+    REQUIRE_RADIUS_PEER(peer);
+    const std::string good = unique("good"), minus = unique("minus"), hours = unique("hours");
+    const std::string source =
+        write("calls.dat", "100 200 -5 " + minus + " x\n" + "100 200 -1:00:00 " + hours + " x\n" +
+                               "100 200 65 nodate\n" + "100 200 00:01:05 " + good + " x\n");
+    const RunResult r =
+        run({"-n", "-c", pbx_config(peer, "pbx_duration_format=%H:%M:%S\n"), "-s", source});
+    EXPECT_EQ(r.status, 1);
+    const std::string log = log_text();
+    int negative = 0;
+    for (const auto& [prefix, message] : feedtest::log_lines(log)) {
+        negative += prefix == " ERROR : " &&
+                    message.rfind("UNIF: Record 1 refused: negative duration <", 0) == 0;
+    }
+    EXPECT_EQ(negative, 2) << log;
+    EXPECT_EQ(
+        count_message(log, "UNIF: Line refused: it has no date column <4> (4 fields)", " ERROR : "),
+        1)
+        << log;
+    EXPECT_EQ(closing_lines(log, 4, 3), 1) << log;
+    std::vector<feedtest::DetailEntry> arrived;
+    for (int wait = 0; wait < 20; ++wait) {
+        arrived = feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", good);
+        if (arrived.size() == 2)
+            break;
+        sleep(1);
+    }
+    ASSERT_EQ(arrived.size(), 2u);
+    int stops = 0;
+    for (const auto& entry : arrived) {
+        if (entry.count("Acct-Session-Time") != 0) {
+            EXPECT_EQ(entry.at("Acct-Session-Time"), "65");
+            ++stops;
+        }
+    }
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", minus).empty());
+    EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", hours).empty());
+    EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", "nodate").empty());
 }
 
 TEST_F(Feedcollect, LogLevelSetsTheMainStreamThreshold) {
@@ -515,6 +605,30 @@ TEST_F(Feedcollect, WithoutDataSourceItConnectsAndOnlyLogsTheLines) {
     EXPECT_EQ(
         count_message(log_text(), ": Count <0> Processing line <host1 10 20 10.1.2.3> size <20>"),
         1);
+    EXPECT_EQ(
+        count_message(log_text(),
+                      ": data_source <> is neither \"iptr\" nor \"pbx\": lines are only logged",
+                      " Warn  : "),
+        1)
+        << log_text();
+}
+
+TEST_F(Feedcollect, MistypedDataSourceIsNamedOnceAtTheStart) {
+    WYN::SimCore core(scenario(""));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    const RunResult r =
+        run({"-c",
+             config("data_source=ipt\ncore_port=" + std::to_string(core.port()) +
+                    "\ncore_login=feeder\ncore_password=feeder-pw\n"),
+             "-s", write("iptr.dat", "host1 10 20 10.1.2.3\nhost2 1 2 10.1.2.4\n")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count_message(log_text(),
+                            ": data_source <ipt> is neither \"iptr\" nor \"pbx\": lines are only "
+                            "logged",
+                            " Warn  : "),
+              1)
+        << log_text();
+    EXPECT_TRUE(core.events("call").empty());
 }
 
 TEST_F(Feedcollect, CoreFailuresEndTheRunWithStatus1) {
