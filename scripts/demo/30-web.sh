@@ -15,7 +15,7 @@ if [ ! -x "$build/bin/webgate" ] || [ ! -x "$build/bin/selfcare" ] || [ ! -e "$s
 fi
 
 /usr/bin/python3 "$top/tests/e2e/webstack.py" serve --build "$build" --source "$top" \
-  --work "$work" --scenario "$scenario" &
+  --work "$work" --scenario "$scenario" --set traffic_detail_report=yes &
 stack=$!
 stop() { kill "$stack" 2>/dev/null || true; wait "$stack" 2>/dev/null || true; }
 trap stop EXIT
@@ -38,6 +38,13 @@ echo "  webgate sends the browser to $location"
 echo "web: selfcare's start page shows:"
 curl -sf "$location" | sed -e 's/<[^>]*>/ /g' -e 's/  */ /g' | grep -E '[A-Za-z0-9]' |
   grep -Ei 'alice|balance|account|[0-9]\.[0-9][0-9]' | head -n 12 | sed 's/^ */  /' || true
+
+echo "web: alice's traffic by day, MB per class and the day's sums:"
+skey=$(sed -n 's/.*skey=\([0-9a-f]*\).*/\1/p' <<<"$location")
+period="s_hour=0&s_min=0&s_mday=1&s_mon=11&s_year=2025&e_hour=0&e_min=0&e_mday=8&e_mon=11&e_year=2025"
+curl -sf "$base/selfcare?cmd=user_reports_traffic_group_day&$period&skey=$skey" |
+  grep -o '<table class="rows".*</table>' | sed -e 's/<\/tr>/\n/g' -e 's/<[^>]*>/ /g' -e 's/  */ /g' |
+  sed 's/^ */  /' | head -n 9 || true
 
 echo "web: open $WEB_URL in a browser; sample logins (login / password):"
 /usr/bin/python3 - "$scenario" <<'PY'

@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""selfcare's reports through a real web server and browser: each report page for a period
+chosen in its form, the day report with its traffic graph, the start page's graph, and the
+report download saved by the browser and checked for well-formedness.
+
+    reports_test.py --build B --source S
+
+lighttpd and the simulated core (sim/core/scenarios/reports.json, whose names hold markup,
+NUL, control bytes and bytes that are not UTF-8) are started once for all cases.
+"""
+
+import argparse
+import os
+import re
+import sys
+import tempfile
+import time
+import unittest
+import xml.dom.minidom
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from web_road_test import make_browser  # noqa: E402
+from webstack import WebStack  # noqa: E402
+
+ARGS = None
+SKEY = re.compile(r"skey=([0-9a-f]{32})")
+
+
+class ReportsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="wyn-e2e-reports-")
+        cls.downloads = os.path.join(cls.tmp.name, "downloads")
+        os.makedirs(cls.downloads)
+        work = os.path.join(ARGS.build, "tests", "e2e-reports-%d" % os.getpid())
+        cls.stack = WebStack(ARGS.build, ARGS.source, work,
+                             scenario=os.path.join(ARGS.source, "sim/core/scenarios/reports.json"),
+                             config={"traffic_detail_report": "yes"})
+        cls.stack.start()
+        try:
+            cls.browser = make_browser(os.path.join(cls.tmp.name, "profile"))
+            cls.browser.execute_cdp_cmd("Page.setDownloadBehavior",
+                                        {"behavior": "allow", "downloadPath": cls.downloads})
+        except BaseException:
+            cls.stack.stop()
+            raise
+        cls.skey = cls.login()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.browser.quit()
+        finally:
+            cls.stack.stop()
+            cls.tmp.cleanup()
+
+    @classmethod
+    def login(cls):
+        b = cls.browser
+        b.get(cls.stack.url("webgate"))
+        WebDriverWait(b, 20).until(EC.presence_of_element_located((By.ID, "field-login")))
+        b.find_element(By.ID, "field-login").send_keys("alice")
+        b.find_element(By.ID, "field-password").send_keys("alice-pw")
+        b.find_element(By.CSS_SELECTOR, "form#form-login input[type=submit]").click()
+        WebDriverWait(b, 20).until(lambda d: "/selfcare?" in d.current_url)
+        return SKEY.search(b.current_url).group(1)
+
+    def wait_for(self, by, what):
+        return WebDriverWait(self.browser, 20).until(
+            EC.presence_of_element_located((by, what)))
+
+    def image_width(self, element_id):
+        """The width of a loaded image, 0 while it has not loaded or is broken."""
+        img = self.wait_for(By.ID, element_id)
+        WebDriverWait(self.browser, 20).until(
+            lambda d: d.execute_script("return arguments[0].complete", img))
+        return self.browser.execute_script("return arguments[0].naturalWidth", img)
+
+    def open_report(self, menu_id, graph=False):
+        """Opens the report from the menu, chooses November 2023 and shows it."""
+        b = self.browser
+        b.get(self.stack.url("selfcare?cmd=user_reports&skey=%s" % self.skey))
+        self.wait_for(By.ID, menu_id).click()
+        self.wait_for(By.ID, "form-period")
+        for field, value in (("s_mday", "1"), ("s_mon", "10"), ("s_year", "2023"),
+                             ("s_hour", "0"), ("s_min", "0"), ("e_mday", "1"),
+                             ("e_mon", "11"), ("e_year", "2023"), ("e_hour", "0"),
+                             ("e_min", "0")):
+            Select(b.find_element(By.ID, "field-" + field)).select_by_value(value)
+        if graph:
+            b.find_element(By.ID, "field-display_graph").click()
+        page = b.find_element(By.TAG_NAME, "html")
+        b.find_element(By.ID, "submit-period").click()
+        WebDriverWait(b, 20).until(EC.staleness_of(page))
+        shown = self.wait_for(By.ID, "period-shown").text
+        self.assertEqual(shown, "Period: 00:00:00 1/11/2023 to 00:00:00 1/12/2023")
+        self.assertEqual(b.find_elements(By.ID, "error"), [])
+
+    def table(self, row):
+        """The texts of the table's cells, row by row, head included."""
+        t = self.wait_for(By.ID, "table-" + row)
+        return [[c.text for c in tr.find_elements(By.CSS_SELECTOR, "th, td")]
+                for tr in t.find_elements(By.TAG_NAME, "tr")]
+
+    def test_start_page_shows_a_readable_graph(self):
+        self.browser.get(self.stack.url("selfcare?cmd=user_reports&skey=%s" % self.skey))
+        self.assertEqual(self.image_width("graph"), 640)
+
+    def test_each_report_for_a_chosen_period(self):
+        cases = [
+            ("menu-charges", "accounts_service_info", 4,
+             ["22:13:20 14/11/2023", "1.25", "AT&T <b>'x'</b>", "7", ""]),
+            ("menu-telephony", "user_tel_report", 10,
+             ["Total:", "", "26:3:6", "", "", "b-key", "2.5000"]),
+            ("menu-traffic", "accounts_traffic_info", 4,
+             ["local & <lan> 'x'", "1.00", "0.5000", "0.5000"]),
+            ("menu-traffic-detail", "accounts_traffic_info_detail", 6,
+             ["Tue Nov 14 22:13:20 2023", "Internet & Co <x> 'y' (1)", "5001", "world (2)",
+              "192.168.0.1", "10.0.0.1", "10", "1500", "40000", "80", "tcp"]),
+            ("menu-traffic-ip", "accounts_traffic_group_by_ip_info", 3,
+             ["200.1.2.3", "0.00", "0.00", "2.00"]),
+            ("menu-dialup", "dialup_report", 3,
+             ["3", "-4", "22:13:20 14/11/2023", "22:13:20 14/11/2023", "ppp0 & <modem>", "0",
+              "0", "0", "0.000000"]),
+        ]
+        for menu, row, rows, wanted in cases:
+            with self.subTest(report=menu):
+                self.open_report(menu)
+                cells = self.table(row)
+                self.assertEqual(len(cells), rows)
+                self.assertIn(wanted, cells)
+                if menu == "menu-charges":
+                    total = self.browser.find_element(By.ID, "value-sum_with_tax").text
+                    self.assertEqual(total, "Total with tax: 4.62")
+
+    def test_day_report_with_its_graph(self):
+        self.open_report("menu-traffic-day", graph=True)
+        cells = self.table("accounts_traffic_group_info")
+        self.assertEqual(cells[0], ["Day", "unknown", "local", "world", "peering", "Sum"])
+        self.assertEqual(cells[1], ["00:00:00 14/11/2023", "0.00", "2.00", "2.00", "0.00", "2.25"])
+        self.assertEqual(self.image_width("period-graph"), 640)
+        self.assertTrue(self.browser.find_element(By.ID, "field-display_graph").is_selected())
+        src = self.browser.find_element(By.ID, "period-graph").get_attribute("src")
+        self.assertIn("cmd=graph&start=1698796800&end=1701388800", src)
+        graphs = [e for e in self.stack.ledger()
+                  if e.get("ev") == "call" and e.get("function") == -0x4016 and
+                  e["items"][0]["value"] == 1698796800]
+        self.assertTrue(graphs)
+
+    def test_download_saved_by_the_browser_is_well_formed(self):
+        self.open_report("menu-traffic-detail")
+        link = self.wait_for(By.ID, "download")
+        self.assertIn("cmd=download&start=1698796800&end=1701388800",
+                      link.get_attribute("href"))
+        link.click()
+        path = os.path.join(self.downloads, "report.xml")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(path), os.listdir(self.downloads))
+        with open(path, "rb") as f:
+            data = f.read()
+        doc = xml.dom.minidom.parseString(data)
+        items = doc.getElementsByTagName("item")
+        self.assertEqual(len(items), 5)
+        self.assertEqual(items[0].getAttribute("service_name"), "Internet & Co <x> 'y' (1)")
+        self.assertEqual(items[1].getAttribute("service_name"), "NUL (2)")
+        self.assertEqual(items[3].getAttribute("service_name"), "&" * 3999)
+        self.assertEqual(items[2].getAttribute("proto"), "200")
+        self.assertTrue(data.endswith(b"</wyn5_report>\n"))
+
+    def test_zz_web_programs_wrote_no_sanitizer_report(self):
+        reports = self.stack.sanitizer_reports()
+        self.assertEqual(reports, [], "\n".join(reports)[:4000])
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source", required=True)
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
