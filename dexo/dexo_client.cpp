@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,12 +114,19 @@ int DexoClient::close_socket() {
     return 0;
 }
 
+// libcrypto's plain MD5 functions, which OpenSSL 3 marks deprecated: unlike an EVP digest they
+// need no library set-up (configuration file, providers), which costs a web program about as
+// much as its page when the link itself uses no SSL.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 void DexoClient::digest(const uint8_t challenge[16], uint8_t out[16]) const {
-    std::vector<uint8_t> in(challenge, challenge + 16);
-    in.insert(in.end(), password_.begin(), password_.end());
-    unsigned int n = 16;
-    EVP_Digest(in.data(), in.size(), out, &n, EVP_md5(), nullptr);
+    MD5_CTX md5;
+    MD5_Init(&md5);
+    MD5_Update(&md5, challenge, 16);
+    MD5_Update(&md5, password_.data(), password_.size());
+    MD5_Final(out, &md5);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
