@@ -5,7 +5,8 @@ sheet from a docroot in the build tree. Used by the end-to-end test, the demo an
 
     webstack.py serve --build B --source S --work DIR [--scenario F] [--cgi PATH ...]
 
-"serve" starts everything, writes DIR/web.env (WEB_URL, WEB_PORT, CORE_PORT, LEDGER) and runs
+"serve" starts everything, writes DIR/web.env (WEB_URL, WEB_PORT, CORE_PORT, LEDGER, HTTPD_PID:
+lighttpd's process, whose reaped children's CPU times are the CGI programs') and runs
 until SIGINT or SIGTERM, then stops what it started.
 """
 
@@ -244,8 +245,9 @@ def serve(args):
     try:
         env = os.path.join(stack.work, "web.env")
         with open(env + ".tmp", "w") as f:
-            f.write("WEB_URL=%s\nWEB_PORT=%d\nCORE_PORT=%d\nLEDGER=%s\n" %
-                    (stack.url("webgate"), stack.port, stack.core_port, stack.ledger_path))
+            f.write("WEB_URL=%s\nWEB_PORT=%d\nCORE_PORT=%d\nLEDGER=%s\nHTTPD_PID=%d\n" %
+                    (stack.url("webgate"), stack.port, stack.core_port, stack.ledger_path,
+                     stack.httpd.pid))
         os.replace(env + ".tmp", env)
         while not stop:
             if stack.httpd.poll() is not None or stack.core.poll() is not None:
