@@ -8,14 +8,13 @@
 # same; the measurements alternate in rounds so that a busy machine weighs on all alike.
 # Bounded: a few seconds per measurement, a handful of connections, loopback only.
 #   WYN_WEB_BENCH_SECONDS (per measurement, default 2), WYN_WEB_BENCH_ROUNDS (default 3),
-#   WYN_WEB_BENCH_CONNECTIONS (default 4)
+#   WYN_WEB_BENCH_CONNECTIONS (the concurrent measurement, default 4)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${WYN_BUILD_DIR:-$top/build-bench}
 seconds=${WYN_WEB_BENCH_SECONDS:-2}
 rounds=${WYN_WEB_BENCH_ROUNDS:-3}
 conns=${WYN_WEB_BENCH_CONNECTIONS:-4}
-threads=$((conns < 2 ? conns : 2))
 work="$build/web-bench"
 hello="$build/bench-cgi/hello_cgi"
 floor="$build/bench-cgi/floor_cgi"
@@ -42,47 +41,73 @@ case "$start" in *selfcare\?skey=*) ;; *) echo "web_bench: login failed ($start)
 curl -sf "$start" | grep -q 'Alice' || { echo "web_bench: start page without account"; exit 1; }
 curl -sf "$WEB_URL" | grep -q 'name="password"' || { echo "web_bench: no login form"; exit 1; }
 
-names=("empty process (header only)" "library floor" "selfcare start page" "webgate login page")
-urls=("$base/hello_cgi" "$base/floor_cgi" "$start" "$WEB_URL")
+# The login itself: a POST of the form, answered by a redirect to selfcare.
+cat >"$work/login.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = "cmd=login&login=alice&password=alice-pw"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+LUA
+names=("empty process (header only)" "library floor" "selfcare start page" "webgate login page"
+  "webgate login (form sent)")
+urls=("$base/hello_cgi" "$base/floor_cgi" "$start" "$WEB_URL" "$WEB_URL")
+scripts=("" "" "" "" "$work/login.lua")
 
 tick=$(getconf CLK_TCK)
 children_ticks() {  # user + system time of lighttpd's reaped children (the CGI processes)
   awk '{print $16 + $17}' "/proc/$HTTPD_PID/stat"
 }
+# Two ways: requests one at a time (each process's CPU is its own work) and $conns connections
+# at once (the processes also contend with each other for the caches).
+modes=(1 "$conns")
+count=${#names[@]}
 declare -a requests ticks bad
-for i in "${!names[@]}"; do requests[i]=0; ticks[i]=0; bad[i]=0; done
+for k in $(seq 0 $((2 * count - 1))); do requests[k]=0; ticks[k]=0; bad[k]=0; done
 for _ in $(seq 1 "$rounds"); do
-  for i in "${!names[@]}"; do
-    before=$(children_ticks)
-    out=$(wrk -t "$threads" -c "$conns" -d "${seconds}s" "${urls[i]}")
-    sleep 0.3  # the last CGI processes of the run end and are reaped
-    after=$(children_ticks)
-    n=$(awk '/ requests in / {print $1}' <<<"$out")
-    b=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
-    requests[i]=$((requests[i] + n))
-    ticks[i]=$((ticks[i] + after - before))
-    bad[i]=$((bad[i] + ${b:-0}))
+  for m in 0 1; do
+    c=${modes[m]}
+    for i in "${!names[@]}"; do
+      k=$((m * count + i))
+      before=$(children_ticks)
+      out=$(wrk -t $((c < 2 ? c : 2)) -c "$c" -d "${seconds}s" ${scripts[i]:+-s "${scripts[i]}"} \
+        "${urls[i]}")
+      sleep 0.3  # the last CGI processes of the run end and are reaped
+      after=$(children_ticks)
+      n=$(awk '/ requests in / {print $1}' <<<"$out")
+      b=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+      requests[k]=$((requests[k] + n))
+      ticks[k]=$((ticks[k] + after - before))
+      bad[k]=$((bad[k] + ${b:-0}))
+    done
   done
 done
 
-echo "web_bench: lighttpd $(lighttpd -v | awk '{print $1}'), $(nproc) cores, $conns connections," \
-  "$rounds rounds of $seconds s"
-printf '%-30s %12s %12s %16s\n' "" "requests/s" "ms/request" "CPU ms/request"
-declare -a cpu
+echo "web_bench: lighttpd $(lighttpd -v | awk '{print $1}'), $(nproc) cores, $rounds rounds of" \
+  "$seconds s per measurement"
+printf '%-30s %27s %32s\n' "" "one request at a time" "$conns connections"
+printf '%-30s %12s %14s %14s %14s %s\n' "" "ms/request" "CPU ms/req" "requests/s" \
+  "CPU ms/req" ""
+declare -a cpu ms
 total=$((rounds * seconds))
-for i in "${!names[@]}"; do
-  cpu[i]=$(awk -v t="${ticks[i]}" -v hz="$tick" -v n="${requests[i]}" \
+for k in $(seq 0 $((2 * count - 1))); do
+  cpu[k]=$(awk -v t="${ticks[k]}" -v hz="$tick" -v n="${requests[k]}" \
     'BEGIN {printf "%.3f", (n > 0 ? 1000 * t / hz / n : 0)}')
-  awk -v name="${names[i]}" -v n="${requests[i]}" -v s="$total" -v c="$conns" -v cpu="${cpu[i]}" \
-    -v bad="${bad[i]}" 'BEGIN {
-      printf "%-30s %12.1f %12.2f %16.3f%s\n", name, n / s, (n > 0 ? 1000 * s * c / n : 0), cpu,
+  ms[k]=$(awk -v n="${requests[k]}" -v s="$total" 'BEGIN {printf "%.2f", (n > 0 ? 1000 * s / n : 0)}')
+done
+for i in "${!names[@]}"; do
+  k=$((count + i))
+  awk -v name="${names[i]}" -v ms="${ms[i]}" -v c1="${cpu[i]}" -v n="${requests[k]}" \
+    -v s="$total" -v cn="${cpu[k]}" -v bad="$((bad[i] + bad[k]))" 'BEGIN {
+      printf "%-30s %12.2f %14.3f %14.1f %14.3f%s\n", name, ms, c1, n / s, cn,
         (bad > 0 ? "  (" bad " non-2xx)" : "")
     }'
 done
-for i in 2 3; do
-  awk -v name="${names[i]}" -v p="${cpu[i]}" -v e="${cpu[0]}" -v f="${cpu[1]}" \
-    -v np="${requests[i]}" -v nf="${requests[1]}" 'BEGIN {
-      printf "%s: %.2f x the floor'"'"'s CPU per request less the empty process'"'"'s (goal at most 1.1), %.2f x its time per request\n",
-        name, ((f - e) > 0 ? (p - e) / (f - e) : 0), (np > 0 ? nf / np : 0)
+# net(P) = P's CPU per request less the empty process's; the goal is net(page) <= 1.1 net(floor).
+for i in $(seq 2 $((count - 1))); do
+  awk -v name="${names[i]}" -v c="$conns" \
+    -v p1="${cpu[i]}" -v e1="${cpu[0]}" -v f1="${cpu[1]}" -v t1="${ms[i]}" -v tf="${ms[1]}" \
+    -v pn="${cpu[count + i]}" -v en="${cpu[count]}" -v fn="${cpu[count + 1]}" 'BEGIN {
+      printf "%s: CPU per request less the empty process'"'"'s %.2f x the floor'"'"'s one at a time, %.2f x at %d connections (goal at most 1.1); time per request %.2f x\n",
+        name, ((f1 - e1) > 0 ? (p1 - e1) / (f1 - e1) : 0),
+        ((fn - en) > 0 ? (pn - en) / (fn - en) : 0), c, (tf > 0 ? t1 / tf : 0)
     }'
 done
