@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -292,6 +293,107 @@ TEST_F(BasicXsltTest, EveryPageLinksTheAccountPages) {
             EXPECT_NE(html.find(std::string("href=\"selfcare?cmd=") + cmd + "&amp;skey=" + kKey),
                       std::string::npos)
                 << file << " " << cmd;
+        }
+    }
+}
+
+TEST_F(BasicXsltTest, CardLoginFormsPostTheRefererBack) {
+    for (const char* file : {"aaa_card_login.xml", "aaa_card_login_pin.xml"}) {
+        XmlDocHolder doc = load(file);
+        ASSERT_TRUE(doc) << file;
+        xmlNodePtr field =
+            Cmd::find_node(doc.get(), "/WYN/form[@name=\"login\"]/field[@name=\"login\"]");
+        ASSERT_NE(field, nullptr) << file;
+        cmd_.add_data({"http://h/a?b=1&c=\"2\""}, "http_referer", field);
+        const std::string html = render(doc.get(), "00000000000000000000000000000000");
+        EXPECT_NE(html.find("<input type=\"hidden\" name=\"http_referer\" "
+                            "value='http://h/a?b=1&amp;c=\"2\"'>"),
+                  std::string::npos)
+            << file << html;
+        // The form posts no "redirect", which would replace the referer with webgate's URL.
+        EXPECT_EQ(html.find("name=\"redirect\""), std::string::npos) << file;
+        EXPECT_EQ(html.find("name=\"skey\""), std::string::npos) << file;
+    }
+}
+
+TEST_F(BasicXsltTest, CardRowsShowAsFactsAndTheirAbsenceAsPlainText) {
+    const struct {
+        const char* file;
+        const char* row;
+        std::map<std::string, std::string> values;
+        const char* shown;  // a fact value when the row is there
+    } cases[] = {
+        {"card_refresh.xml",
+         "card_list",
+         {{"balance", "12.500"}, {"message", "Success"}},
+         "<td>12.500</td>"},
+        {"aaa_registration_proceed.xml",
+         "new_info",
+         {{"new_login", "000000042"}, {"new_password", "s<e>cret"}},
+         "<td>s&lt;e&gt;cret</td>"},
+    };
+    for (const auto& c : cases) {
+        XmlDocHolder without = load(c.file);
+        ASSERT_TRUE(without) << c.file;
+        std::string html = render(without.get());
+        EXPECT_NE(html.find(std::string("<p class=\"missing\" id=\"missing-") + c.row + "\">"),
+                  std::string::npos)
+            << c.file << html;
+        EXPECT_EQ(html.find(std::string("id=\"facts-") + c.row), std::string::npos) << c.file;
+
+        XmlDocHolder with = load(c.file);
+        cmd_.add_named_row(c.values, c.row, Cmd::db_node(with.get()));
+        html = render(with.get());
+        EXPECT_EQ(html.find("class=\"missing\""), std::string::npos) << c.file << html;
+        EXPECT_NE(html.find(c.shown), std::string::npos) << c.file << html;
+    }
+}
+
+TEST_F(BasicXsltTest, CardStatusLinksCarryTheKeyAndGoBackOnlyToHttpReferers) {
+    const std::string k = kKey;
+    const struct {
+        const char* referer;  // null: no referer data
+        bool do_redirect;
+        const char* back;  // the link's href, null when none is shown
+    } cases[] = {
+        {"http://portal.example/p?a=1&b=2", true, "http://portal.example/p?a=1&amp;b=2"},
+        {"https://portal.example/", true, "https://portal.example/"},
+        {"http://portal.example/", false, nullptr},
+        {"", true, nullptr},
+        {nullptr, true, nullptr},
+        {"javascript:alert(1)", true, nullptr},
+        {" http://h/", true, nullptr},
+        {"data:text/html,<script>x</script>", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.referer != nullptr ? c.referer : "(none)");
+        XmlDocHolder doc = load("card_refresh.xml");
+        ASSERT_TRUE(doc);
+        xmlNodePtr db = Cmd::db_node(doc.get());
+        if (c.referer != nullptr) {
+            cmd_.add_data({c.referer}, "referer", db);
+        }
+        if (c.do_redirect) {
+            cmd_.add_data({"yes"}, "do_redirect", db);
+        }
+        const std::string html = render(doc.get());
+        EXPECT_NE(html.find("<a href=\"cardwatch?cmd=refresh&amp;skey=" + k + "\""),
+                  std::string::npos)
+            << html;
+        EXPECT_NE(html.find("<a href=\"cardwatch?cmd=close&amp;skey=" + k + "\""),
+                  std::string::npos);
+        EXPECT_EQ(html.find("<script"), std::string::npos) << html;
+        if (c.back != nullptr) {
+            EXPECT_NE(html.find(std::string("<a id=\"back-link\" href=\"") + c.back + "\">"),
+                      std::string::npos)
+                << html;
+            EXPECT_NE(html.find(std::string("<meta http-equiv=\"refresh\" content=\"5;url=") +
+                                c.back + "\">"),
+                      std::string::npos)
+                << html;
+        } else {
+            EXPECT_EQ(html.find("back-link"), std::string::npos) << html;
+            EXPECT_EQ(html.find("http-equiv=\"refresh\""), std::string::npos) << html;
         }
     }
 }

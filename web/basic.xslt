@@ -35,6 +35,12 @@
                                    left out while they are -1
     /WYN/period_graph[@title]      the traffic graph of the period start__ to end__, shown when
                                    is_graph is 1
+    /WYN/missing[@row]             its text, shown only when /WYN/db holds no row of that name
+                                   (a refused card or registration never looks like success)
+    /WYN/back[@label][@delay]      with data "do_redirect" = "yes", a link and a meta refresh
+                                   (after @delay seconds) to data "referer" when it is an
+                                   http:// or https:// URL; never a script
+  A form's login field may carry data "http_referer": posted back as a hidden input.
   The command's output node /WYN/db may carry error="ERROR": shown as a message.
 -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
@@ -145,6 +151,7 @@
       <xsl:if test="$has_session">
         <input type="hidden" name="skey" value="{$skey__}"/>
       </xsl:if>
+      <xsl:apply-templates select="field/data[var = 'http_referer']" mode="referer"/>
       <xsl:apply-templates select="field"/>
       <xsl:for-each select="submit">
         <div><input type="submit" id="{concat('submit-', ../@name)}" value="{@label}"/></div>
@@ -501,6 +508,30 @@
           </xsl:attribute>
         </img>
       </p>
+    </xsl:if>
+  </xsl:template>
+
+  <!-- Card pages. -->
+
+  <!-- The referring page of a card login form, posted back with the form. -->
+  <xsl:template match="data" mode="referer">
+    <input type="hidden" name="http_referer" value="{value[1]}"/>
+  </xsl:template>
+
+  <!-- The text of a row that the command did not add. -->
+  <xsl:template match="missing">
+    <xsl:if test="not(/WYN/db/row[row_name = current()/@row])">
+      <p class="missing" id="missing-{@row}"><xsl:value-of select="."/></p>
+    </xsl:if>
+  </xsl:template>
+
+  <!-- Back to the referring page of a fresh card login: only to an http(s) URL. -->
+  <xsl:template match="back">
+    <xsl:variable name="url" select="string(/WYN/db/data[var = 'referer']/value[1])"/>
+    <xsl:if test="/WYN/db/data[var = 'do_redirect']/value = 'yes' and
+                  (starts-with($url, 'http://') or starts-with($url, 'https://'))">
+      <meta http-equiv="refresh" content="{concat(@delay, ';url=', $url)}"/>
+      <p class="value" id="back"><a id="back-link" href="{$url}"><xsl:value-of select="@label"/></a></p>
     </xsl:if>
   </xsl:template>
 

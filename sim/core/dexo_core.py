@@ -797,6 +797,57 @@ def traffic_png(start, days):
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
+# ---------------------------------------------------------------------------------------------
+# Card logins (webgate) and card sessions (cardwatch). The scenario's "cards" are the prepaid
+# cards that rpc_card_authorize knows; a card session lives on the server under the key that
+# the authorising call sent, until rpc_card_close ends it. "card_numbers" are the cards that
+# rpc_add_card_user turns into accounts.
+
+CARD_REFUSED = 13     # no card of that user, realm and password
+CARD_UNKNOWN_KEY = 2  # no card session under that key
+
+
+def card_address_word(dotted):
+    """The address as the core sends it: an int whose lowest byte is the first octet."""
+    return struct.unpack("<I", socket.inet_aton(dotted))[0]
+
+
+# 0x4305: int address, string key, user, realm, password -> int 0 (opens the card session) or
+# not 0; with an empty password: int 0, int start, now, end, double balance, int address
+def fn_card_authorize(ctx, params):
+    key, user, realm, password = (v for _, v in params[1:5])
+    if password:
+        for card in ctx.sc.cards:
+            if (card["user"], card.get("realm", ""), card["password"]) == (user, realm, password):
+                with ctx.server.state_lock:
+                    ctx.server.card_sessions[key] = card
+                return [("int", 0)]
+        return [("int", CARD_REFUSED)]
+    with ctx.server.state_lock:
+        card = ctx.server.card_sessions.get(key)
+    if card is None:
+        return [("int", CARD_UNKNOWN_KEY)]
+    return [("int", 0), ("int", card.get("start", 0)), ("int", card.get("now", 0)),
+            ("int", card.get("end", 0)), ("double", float(card.get("balance", 0.0))),
+            ("int", card_address_word(card.get("address", "0.0.0.0")))]
+
+
+# 0x4306: int address, string key, user, realm -> nothing; the card session ends
+def fn_card_close(ctx, params):
+    with ctx.server.state_lock:
+        ctx.server.card_sessions.pop(params[1][1], None)
+    return []
+
+
+# 0x1005: string login, secret (one parameter block) -> int the new user id, 0 when refused
+def fn_add_card_user(ctx, params):
+    login, secret = params[0][1], params[1][1]
+    for number in ctx.sc.card_numbers:
+        if (number["login"], number["secret"]) == (login, secret):
+            return [("int", number["id"])]
+    return [("int", 0)]
+
+
 BUILTIN_FUNCTIONS = [
     # selfcare entry: language and traffic graph
     {"id": 0x4404, "name": "rpc_get_setting", "params": ["string"], "build": fn_get_setting},
@@ -847,6 +898,13 @@ BUILTIN_FUNCTIONS = [
      "build": fn_traffic_by_ip, "count_index": 3},
     {"id": -0x4017, "name": "rpc_dialup_report", "params": ["time", "time"],
      "build": fn_dialup_report, "count_index": 0},
+    # card logins and registration (webgate), card sessions (cardwatch)
+    {"id": 0x4305, "name": "rpc_card_authorize",
+     "params": ["int", "string", "string", "string", "string"], "build": fn_card_authorize},
+    {"id": 0x4306, "name": "rpc_card_close", "params": ["int", "string", "string", "string"],
+     "build": fn_card_close},
+    {"id": 0x1005, "name": "rpc_add_card_user", "params": ["string", "string"],
+     "build": fn_add_card_user},
     # usage data collector
     {"id": 0x5511, "name": "rpc_iptr_records", "params": ["int", {"repeat": ["string", "int",
                                                                               "int", "int"]}],
@@ -932,6 +990,25 @@ class Scenario:
             if s.get("login") not in self.accounts:
                 raise ScenarioError("sessions: unknown login %r" % s.get("login"))
             self.sessions[key] = {"login": s["login"], "conn": None}
+        self.cards = data.get("cards", [])
+        for i, card in enumerate(self.cards):
+            where = "cards[%d]" % i
+            if not isinstance(card, dict) or not all(
+                    isinstance(card.get(k, ""), str) for k in ("user", "realm", "password")):
+                raise ScenarioError("%s: a card has a text user, realm and password" % where)
+            if "user" not in card or "password" not in card:
+                raise ScenarioError("%s: a card needs a user and a password" % where)
+            try:
+                card_address_word(card.get("address", "0.0.0.0"))
+            except OSError:
+                raise ScenarioError("%s: address must be a dotted IPv4 address" % where)
+        self.card_numbers = data.get("card_numbers", [])
+        for i, number in enumerate(self.card_numbers):
+            if (not isinstance(number, dict) or not isinstance(number.get("login"), str) or
+                    not isinstance(number.get("secret"), str) or
+                    not isinstance(number.get("id"), int)):
+                raise ScenarioError("card_numbers[%d]: needs a text login and secret and an "
+                                    "integer id" % i)
         for k in ("ssl_type",):
             v = data.get(k, 0)
             if v is not None and not isinstance(v, int):
@@ -1419,6 +1496,7 @@ class Server:
         self.tls_contexts = tls_contexts
         self.state_lock = threading.Lock()
         self.sessions = dict(scenario.sessions)
+        self.card_sessions = {}
         self.fault_uses = {}
         self.conns = {}
         self.next_id = 1

@@ -312,6 +312,10 @@ FUNCTION_SCENARIO = {
          "info": {"id": 7, "is_blocked": 2, "full_name": "Old Layout"}},
     ],
     "functions": {"rpc_big": {"id": "0x7777", "answer": [{"string": "x" * 10000}] * 5}},
+    "cards": [{"user": "card1", "password": "card1-pw", "start": 1700000000,
+               "now": 1700000125, "end": 1700004125, "balance": 12.5,
+               "address": "10.20.30.40"}],
+    "card_numbers": [{"login": "000000042", "secret": "s3cret", "id": 4242}],
 }
 
 
@@ -397,6 +401,41 @@ class FunctionTests(unittest.TestCase):
         self.assertEqual([4 in attrs_of(p) for p in packets],
                          [False] * (len(packets) - 1) + [True])
         self.assertEqual(answer_items(packets), [b"x" * 10000] * 5)
+
+    def test_card_session_opens_under_the_key_sent_and_closes(self):
+        key = b"0123456789abcdef0123456789abcdef"
+        ip = bytes.fromhex("0302010A")  # 10.1.2.3, first octet lowest
+
+        def authorize(user, password):
+            s = self.session("web", "web-pw")
+            items = answer_items(self.call(s, 0x4305, data_packet(ip, key, user, b"", password)))
+            s.sendall(CLOSE_TERMINATE)
+            s.close()
+            return items
+
+        status = [bytes(4), int_bytes(1700000000), int_bytes(1700000125), int_bytes(1700004125),
+                  bytes.fromhex("4029000000000000"), bytes.fromhex("281E140A")]
+        self.assertEqual(authorize(b"card1", b"wrong"), [int_bytes(13)])
+        self.assertEqual(authorize(b"card1", b""), [int_bytes(2)])
+        self.assertEqual(authorize(b"card1", b"card1-pw"), [bytes(4)])
+        # The web service session that authorised it is gone; the card session is not.
+        self.assertEqual(authorize(b"", b""), status)
+        s = self.session("web", "web-pw")
+        self.assertEqual(answer_items(self.call(s, 0x4306, data_packet(ip, key, b"", b""))), [])
+        s.close()
+        self.assertEqual(authorize(b"", b""), [int_bytes(2)])
+        ev = self.core.wait_event("call", function=0x4305)
+        self.assertEqual(ev["items"][0], {"type": "int", "value": 0x0302010A})
+
+    def test_add_card_user_answers_the_scenarios_id(self):
+        cases = [(b"000000042", b"s3cret", 4242), (b"000000042", b"other", 0),
+                 (b"000000043", b"s3cret", 0)]
+        for login, secret, uid in cases:
+            with self.subTest(login=login, secret=secret):
+                s = self.session("web", "web-pw")
+                items = answer_items(self.call(s, 0x1005, data_packet(login, secret)))
+                s.close()
+                self.assertEqual(items, [int_bytes(uid)])
 
     def test_unknown_function_is_refused(self):
         s = self.session("alice", "alice-pw")

@@ -1,0 +1,159 @@
+// The status row of cardwatch's refresh and the freshness of the card login's timestamp.
+#include "cgi/cardwatch/card_refresh.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libxml/tree.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "cgi/xml_holders.h"
+
+namespace WYN {
+namespace {
+
+class CardRefreshTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+
+    // The row's children as "row_name=card_list", then "name=value" per row_params.
+    static std::vector<std::string> row_of(const CardStatus& status) {
+        XmlDocHolder doc(xmlNewDoc(BAD_CAST "1.0"));
+        xmlNodePtr db = xmlNewNode(nullptr, BAD_CAST "db");
+        xmlDocSetRootElement(doc.get(), db);
+        card_Refresh cmd;
+        cmd.add_status_row(status, db);
+        std::vector<std::string> out;
+        for (xmlNodePtr row = db->children; row != nullptr; row = row->next) {
+            for (xmlNodePtr c = row->children; c != nullptr; c = c->next) {
+                XmlCharHolder text(xmlNodeGetContent(c));
+                if (xmlStrEqual(c->name, BAD_CAST "row_name")) {
+                    out.push_back(std::string("row_name=") + reinterpret_cast<char*>(text.get()));
+                    continue;
+                }
+                XmlCharHolder name(xmlNodeGetContent(c->children));
+                XmlCharHolder value(xmlNodeGetContent(c->children->next));
+                out.push_back(std::string(reinterpret_cast<char*>(name.get())) + "=" +
+                              reinterpret_cast<char*>(value.get()));
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(CardRefreshTest, StatusRowShowsTimesLeftBalanceAddressAndMessageInOrder) {
+    const struct {
+        const char* what;
+        int start, now, end;
+        double balance;
+        std::vector<std::string> row;  // epoch, apoch, duration, left, balance, ip, message
+    } cases[] = {
+        {"start and end 0",
+         0,
+         0,
+         0,
+         0.0,
+         {"...", "...", "00:00", "00:00", "0.000", "10.20.30.40", "Balance exceeded"}},
+        {"zeros computed as they are",
+         0,
+         100,
+         0,
+         1.0,
+         {"...", "...", "01:40", "-1:-40", "1.000", "10.20.30.40", "Session Closed"}},
+        {"59 s left, 125 s used",
+         1700000000,
+         1700000125,
+         1700000184,
+         12.5,
+         {"22:13:20 14/11/2023", "22:16:24 14/11/2023", "02:05", "00:59", "12.500", "10.20.30.40",
+          "Success"}},
+        {"3,600 s left",
+         1700000000,
+         1700006000,
+         1700009600,
+         -1.0,
+         {"22:13:20 14/11/2023", "00:53:20 15/11/2023", "100:00", "60:00", "-1.000", "10.20.30.40",
+          "Success"}},
+        {"4,000 s left",
+         1700000000,
+         1700000000,
+         1700004000,
+         0.5,
+         {"22:13:20 14/11/2023", "23:20:00 14/11/2023", "00:00", " 1:06:40", "0.500", "10.20.30.40",
+          "Success"}},
+        {"now at the end, money left",
+         1700000000,
+         1700000060,
+         1700000060,
+         3.25,
+         {"22:13:20 14/11/2023", "22:14:20 14/11/2023", "01:00", "00:00", "3.250", "10.20.30.40",
+          "Session Closed"}},
+        {"now past the end, no money",
+         1700000000,
+         1700000070,
+         1700000060,
+         0.0,
+         {"22:13:20 14/11/2023", "22:14:20 14/11/2023", "01:10", "00:-10", "0.000", "10.20.30.40",
+          "Balance exceeded"}},
+        {"differences beyond 2^31",
+         INT_MIN,
+         INT_MAX,
+         INT_MIN,
+         1.0,
+         {"20:45:52 13/12/1901", "20:45:52 13/12/1901", "71582788:15", "-71582788:-15", "1.000",
+          "10.20.30.40", "Session Closed"}},
+        {"a long time left",
+         INT_MIN + 1,
+         INT_MIN,
+         INT_MAX,
+         2.0,
+         {"20:45:53 13/12/1901", "03:14:07 19/1/2038", "00:-1", "1193046:28:15", "2.000",
+          "10.20.30.40", "Success"}},
+    };
+    const char* const names[] = {"epoch", "apoch", "duration", "left", "balance", "ip", "message"};
+    for (const auto& c : cases) {
+        CardStatus s;
+        s.start = c.start;
+        s.now = c.now;
+        s.end = c.end;
+        s.balance = c.balance;
+        ASSERT_EQ(inet_aton("10.20.30.40", &s.address), 1);
+        std::vector<std::string> want = {"row_name=card_list"};
+        for (size_t i = 0; i < 7; ++i) {
+            want.push_back(std::string(names[i]) + "=" + c.row[i]);
+        }
+        EXPECT_EQ(row_of(s), want) << c.what;
+    }
+}
+
+TEST_F(CardRefreshTest, RowTextIsEscapedNotParsed) {
+    XmlDocHolder doc(xmlNewDoc(BAD_CAST "1.0"));
+    xmlNodePtr db = xmlNewNode(nullptr, BAD_CAST "db");
+    xmlDocSetRootElement(doc.get(), db);
+    xmlNodePtr v = add_text_child(db, "param_value", "AT&T <b>");
+    XmlCharHolder text(xmlNodeGetContent(v));
+    EXPECT_STREQ(reinterpret_cast<char*>(text.get()), "AT&T <b>");
+}
+
+TEST_F(CardRefreshTest, LoginIsFreshForLessThanThirtySeconds) {
+    const time_t now = 1700000000;
+    const struct {
+        long long ts;
+        bool fresh;
+    } cases[] = {
+        {now - 20, true},  {now - 29, true},   {now, true},        {now - 30, false},
+        {now - 31, false}, {0, false},         {2147483647, true},  // a 32-bit ts + 30 would
+                                                                    // overflow
+        {LLONG_MAX, true}, {LLONG_MIN, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(card_Refresh::is_fresh(c.ts, now), c.fresh) << c.ts;
+    }
+}
+
+}  // namespace
+}  // namespace WYN

@@ -1,0 +1,45 @@
+// The web service account's session of a card command.
+#include "cgi/service_session.h"
+
+#include "cgi/webconfig.h"
+
+namespace WYN {
+
+ServiceSession::ServiceSession(const DexoClient& entry) : client_(entry) {}
+
+ServiceSession::~ServiceSession() {
+    end();
+}
+
+int ServiceSession::open() {
+    std::string login, password;
+    WebConfig::instance()->get("web_login", login);
+    WebConfig::instance()->get("web_password", password);
+    return client_.login(login.c_str(), password.c_str(), nullptr);
+}
+
+void ServiceSession::end() {
+    if (client_.is_connected()) {
+        client_.close_session();
+    }
+}
+
+std::string ServiceSession::key() const {
+    std::string key;
+    client_.get_session_key(key);
+    return key;
+}
+
+int card_authorize(DexoClient& client, const std::string& ip, const std::string& key,
+                   const std::string& user, const std::string& realm, const std::string& password) {
+    client.call(rpc_card_authorize);
+    client.put_int(DexoClient::client_ip_word(ip.c_str()));
+    client.put_string(key);
+    client.put_string(user);
+    client.put_string(realm);
+    client.put_string(password);
+    client.send();
+    return client.get_int();
+}
+
+}  // namespace WYN

@@ -1,0 +1,71 @@
+// The pieces of webgate's card logins and registration that need no core: the PIN code's
+// split and its log form, the registration's login, the cardwatch redirect.
+#include <gtest/gtest.h>
+
+#include "cgi/webgate/aaa_card_login.h"
+#include "cgi/webgate/aaa_registration.h"
+
+namespace WYN {
+namespace {
+
+TEST(AaaCardLoginPinTest, TwelveCharactersSplitIntoUserAndPin) {
+    const struct {
+        std::string code;
+        bool split;
+        const char* user;
+        const char* pin;
+        const char* masked;
+    } cases[] = {
+        {"123456781234", true, "000001234", "56781234", "1234********"},
+        {"ab&c<>\"'xyz9", true, "00000ab&c", "<>\"'xyz9", "ab&c********"},
+        {"12345678123", false, "-", "-", "123********"},
+        {"1234567812345", false, "-", "-", "12345********"},
+        {"", false, "-", "-", ""},
+        {"1234", false, "-", "-", "****"},
+    };
+    for (const auto& c : cases) {
+        std::string user = "-", pin = "-";
+        EXPECT_EQ(aaa_CardLoginPIN::split_code(c.code, user, pin), c.split) << c.code;
+        EXPECT_EQ(user, c.user) << c.code;
+        EXPECT_EQ(pin, c.pin) << c.code;
+        EXPECT_EQ(aaa_CardLoginPIN::masked_code(c.code), c.masked) << c.code;
+    }
+}
+
+TEST(AaaRegProceedTest, CardNumberReadsAsAtoiButNeverWrapsToAnotherCard) {
+    const struct {
+        const char* text;
+        int value;  // not positive: nothing is registered
+        const char* login;
+    } cases[] = {
+        {"42", 42, "000000042"},
+        {"042", 42, "000000042"},
+        {" 42abc", 42, "000000042"},
+        {"+7", 7, "000000007"},
+        {"2147483647", 2147483647, "2147483647"},
+        {"-3", -3, "000000000"},
+        {"abc", 0, "000000000"},
+        {"", 0, "000000000"},
+        {"0x10", 0, "000000000"},
+        {"4294967338", 0, "000000000"},  // 2^32 + 42: atoi wraps it to 42
+        {"2147483648", 0, "000000000"},
+        {"-2147483649", 0, "000000000"},
+        {"99999999999999999999999", 0, "000000000"},
+    };
+    for (const auto& c : cases) {
+        const int n = aaa_Reg_Proceed::card_number_value(c.text);
+        EXPECT_EQ(n, c.value) << c.text;
+        EXPECT_EQ(aaa_Reg_Proceed::new_login(n), c.login) << c.text;
+    }
+}
+
+TEST(AaaCardLoginTest, CardwatchLocationTakesTheUrlPrefixWhenSet) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(aaa_CardLogin::cardwatch_location("", "cardwatch", key),
+              "cardwatch?skey=" + key + "&cmd=refresh");
+    EXPECT_EQ(aaa_CardLogin::cardwatch_location("https://hs.example", "cw", key),
+              "https://hs.example/cgi-bin/wyn5/cw?skey=" + key + "&cmd=refresh");
+}
+
+}  // namespace
+}  // namespace WYN

@@ -1,0 +1,94 @@
+// aaa_Reg and aaa_Reg_Proceed: registration by card.
+#include "cgi/webgate/aaa_registration.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+#include "cgi/cgi_params.h"
+#include "cgi/cmd_registrar.h"
+#include "cgi/prototype.h"
+#include "cgi/service_session.h"
+#include "dexo/dexo_client.h"
+
+namespace WYN {
+
+namespace {
+
+Prototype<aaa_Reg, Cmd> aaa_reg_prototype;
+Prototype<aaa_Reg_Proceed, Cmd> aaa_reg_proceed_prototype;
+
+constexpr int rpc_add_card_user = 0x1005;
+
+}  // namespace
+
+int aaa_Reg::register_self() {
+    return CmdRegistrar::instance()->add("registration", "aaa_registration.xml", this);
+}
+
+int aaa_Reg::run(xmlDocPtr, CgiParams&, DexoClient&, Page&) {
+    return 0;
+}
+
+int aaa_Reg_Proceed::register_self() {
+    return CmdRegistrar::instance()->add("registration_proceed", "aaa_registration_proceed.xml",
+                                         this);
+}
+
+int aaa_Reg_Proceed::card_number_value(const std::string& text) {
+    errno = 0;
+    const long value = strtol(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > INT_MAX || value < INT_MIN) {
+        return 0;
+    }
+    return static_cast<int>(value);
+}
+
+std::string aaa_Reg_Proceed::new_login(int number) {
+    char text[16];
+    snprintf(text, sizeof text, "%09d", number < 0 ? 0 : number);
+    return text;
+}
+
+int aaa_Reg_Proceed::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page&) {
+    std::string card_number, secret;
+    params.get("card_number", card_number);
+    params.get("secret", secret);
+    const int number = card_number_value(card_number);
+    const std::string login = new_login(number);
+
+    xmlNodePtr parent = db_node(doc);
+    if (parent == nullptr || number <= 0) {
+        return 0;
+    }
+    ServiceSession session(client);
+    if (session.open() != 0) {
+        return 0;
+    }
+    try {
+        DexoClient& core = session.client();
+        core.call(rpc_add_card_user);
+        core.begin_params();
+        core.put_string(login);
+        core.put_string(secret);
+        core.end_params();
+        const int id = core.get_int();
+        if (id <= 0) {
+            std::cerr << "Unable to add user " << login << ": " << id << "\n";
+            core.end_call();
+            return 0;
+        }
+        std::cerr << "User " << login << " with UID " << id << " added\n";
+        core.end_call();
+        session.end();
+        add_named_row({{"new_login", login}, {"new_password", secret}}, "new_info", parent);
+    } catch (int) {
+        std::cerr << "Exception when trying to autoadd user by card\n";
+    }
+    return 0;
+}
+
+}  // namespace WYN

@@ -1,0 +1,199 @@
+// cardwatch as a CGI process against the simulated core: the status page of a card session
+// that webgate's card login opened, its redirect data, its failures, and the close. Every web
+// service session that cardwatch opens is terminated and never reaches the page, which
+// carries the card session's key from the request.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "tests/cards/card_programs.h"
+
+namespace WYN {
+namespace {
+
+using P = CardPrograms;
+
+class CardwatchProgramTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        core_ = new SimCore(card_scenario());
+        ASSERT_EQ(core_->start(), 0) << core_->error();
+        programs_ = new CardPrograms(*core_);
+    }
+    static void TearDownTestSuite() {
+        delete programs_;
+        delete core_;
+    }
+
+    // A card session opened by webgate's card login; its key.
+    static std::string card_session(const std::string& user, const std::string& password) {
+        CgiResult r = programs_->request("webgate", "POST",
+                                         "cmd=card_login&login=" + user + "&password=" + password);
+        const size_t at = r.out.find("Location: cardwatch?skey=");
+        EXPECT_NE(at, std::string::npos) << r.out << r.err;
+        return at == std::string::npos ? "" : r.out.substr(at + 25, 32);
+    }
+
+    static CgiResult cardwatch(const std::string& query,
+                               const std::vector<std::string>& extra = {}) {
+        CgiResult r = programs_->request("cardwatch", "GET", query, extra);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(programs_->all_terminated()) << query;
+        for (const std::string& key : programs_->service_keys()) {
+            EXPECT_EQ(r.out.find(key), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+        }
+        return r;
+    }
+
+    static std::string row(const std::vector<std::string>& values) {
+        const char* const names[] = {"epoch",   "apoch", "duration", "left",
+                                     "balance", "ip",    "message"};
+        std::string out = "<row><row_name>card_list</row_name>";
+        for (size_t i = 0; i < values.size(); ++i) {
+            out += std::string("<row_params><param_name>") + names[i] +
+                   "</param_name><param_value>" + values[i] + "</param_value></row_params>";
+        }
+        return out + "</row>";
+    }
+
+    static SimCore* core_;
+    static CardPrograms* programs_;
+};
+
+SimCore* CardwatchProgramTest::core_ = nullptr;
+CardPrograms* CardwatchProgramTest::programs_ = nullptr;
+
+TEST_F(CardwatchProgramTest, StatusPageShowsTheCardSessionAndItsRedirectData) {
+    const std::string key = card_session("card1", "card1-pw");
+    ASSERT_EQ(key.size(), 32u);
+    const std::string card1 = row({"22:13:20 14/11/2023", "23:22:05 14/11/2023", "02:05",
+                                   " 1:06:40", "12.500", "10.20.30.40", "Success"});
+    const std::string now = std::to_string(static_cast<long long>(time(nullptr)));
+    const std::string old = std::to_string(static_cast<long long>(time(nullptr)) - 40);
+    const std::string portal = "http://portal.example/p?a=1&b=2";
+    const std::string yes = P::data("do_redirect", "yes");
+    const struct {
+        std::string query;
+        std::string db;
+        bool fresh;  // "settings do_redirect=yes" written
+    } cases[] = {
+        {"skey=" + key, card1 + P::data("referer", ""), false},
+        {"cmd=refresh&skey=" + key + "&referer=http%3A%2F%2Fportal.example%2Fp%3Fa%3D1%26b%3D2" +
+             "&timestamp=" + now,
+         card1 + P::data("referer", "http://portal.example/p?a=1&amp;b=2") + yes, true},
+        {"cmd=refresh&skey=" + key + "&referer=http%3A%2F%2Fportal.example%2F&timestamp=" + old,
+         card1 + P::data("referer", "http://portal.example/"), false},
+        // Referers that do not count are empty; the timestamp alone decides do_redirect.
+        {"skey=" + key + "&referer=javascript:alert(1)&timestamp=" + now,
+         card1 + P::data("referer", "") + yes, true},
+        {"skey=" + key + "&referer=http%3A%2F%2Fu%3Ap%40evil%2F", card1 + P::data("referer", ""),
+         false},
+        {"skey=" + key + "&referer=http%3A%2F%2Fh%2F%0D%0ALocation%3A%20x",
+         card1 + P::data("referer", ""), false},
+        // Timestamps at the top of the range are later than now, without overflow.
+        {"skey=" + key + "&timestamp=2147483647", card1 + P::data("referer", "") + yes, true},
+        {"skey=" + key + "&timestamp=99999999999999999999", card1 + P::data("referer", "") + yes,
+         true},
+        {"skey=" + key + "&timestamp=-5", card1 + P::data("referer", ""), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        CgiResult r = cardwatch(c.query);
+        EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + P::page("", c.db, key) + "\n");
+        EXPECT_EQ(programs_->call_items(0x4305),
+                  std::vector<std::string>{
+                      P::items({P::I(kClientIpWord), P::S(key), P::S(""), P::S(""), P::S("")})});
+        EXPECT_NE(r.err.find("timestamp:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("settings do_redirect=yes\n") != std::string::npos, c.fresh) << r.err;
+        EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+        ASSERT_EQ(programs_->service_keys().size(), 1u);
+        EXPECT_NE(programs_->service_keys()[0], key);
+    }
+    // User and realm identify the card session too; the core gets them as sent.
+    cardwatch("cmd=refresh&skey=" + key + "&user=000001234&realm=r%26x");
+    EXPECT_EQ(programs_->call_items(0x4305),
+              std::vector<std::string>{P::items(
+                  {P::I(kClientIpWord), P::S(key), P::S("000001234"), P::S("r&x"), P::S("")})});
+}
+
+TEST_F(CardwatchProgramTest, StatusOfZeroTimesAndOfTimesFarApart) {
+    const struct {
+        const char* user;
+        const char* password;
+        std::string row;
+    } cases[] = {
+        {"000001234", "56781234",
+         row({"...", "...", "28333333:20", "-28333333:-20", "0.000", "192.168.7.9",
+              "Balance exceeded"})},
+        {"wide", "wide-pw",
+         row({"20:45:52 13/12/1901", "20:45:52 13/12/1901", "71582788:15", "-71582788:-15", "1.000",
+              "1.2.3.4", "Session Closed"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        // The PIN card's session, opened through the card login form with its user and PIN.
+        const std::string key = card_session(c.user, c.password);
+        CgiResult r = cardwatch("skey=" + key);
+        EXPECT_EQ(P::body_of(r.out), P::page("", c.row + P::data("referer", ""), key));
+    }
+}
+
+TEST_F(CardwatchProgramTest, UnknownSessionOrRefusedServiceLoginAddsNoRow) {
+    const std::string unknown = "ffffffffffffffffffffffffffffffff";
+    const struct {
+        std::string query;
+        std::vector<std::string> extra;
+        std::string body;
+    } cases[] = {
+        {"skey=" + unknown + "&referer=http%3A%2F%2Fh%2F&timestamp=" +
+             std::to_string(static_cast<long long>(time(nullptr))),
+         {},
+         P::page("", "", unknown, true)},
+        // No key in the request: 32 zeros on the page.
+        {"cmd=refresh", {}, P::page("", "", kZeroKey, true)},
+        {"skey=abc", {}, P::page("", "", kZeroKey, true)},
+        // The web service account refused: the plain template.
+        {"skey=" + unknown, {"web_password = wrong"}, P::page("", "", unknown, false)},
+        // The fault page calls nothing and has no key to carry.
+        {"cmd=fault&skey=" + unknown, {}, P::page("", "", kZeroKey, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        CgiResult r = cardwatch(c.query, c.extra);
+        EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + c.body + "\n");
+        EXPECT_EQ(r.err.find("do_redirect"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(CardwatchProgramTest, CloseEndsTheCardSessionAndReturnsToTheCardLogin) {
+    const std::string key = card_session("card1", "card1-pw");
+    CgiResult r = cardwatch("cmd=close&skey=" + key);
+    EXPECT_EQ(r.out, std::string(kHtmlHead) + "Location: webgate?cmd=card_login\n\n");
+    EXPECT_EQ(
+        programs_->call_items(0x4306),
+        std::vector<std::string>{P::items({P::I(kClientIpWord), P::S(key), P::S(""), P::S("")})});
+    EXPECT_EQ(programs_->service_keys().size(), 1u);
+    // The card session is gone.
+    r = cardwatch("skey=" + key);
+    EXPECT_EQ(P::body_of(r.out), P::page("", "", key, true));
+
+    // Without the web service account: no call, the same redirect.
+    r = cardwatch("cmd=close&skey=" + key, {"aaa_binary = /cgi/wg", "web_password = wrong"});
+    EXPECT_EQ(r.out, std::string(kHtmlHead) + "Location: /cgi/wg?cmd=card_login\n\n");
+    EXPECT_TRUE(programs_->call_items(0x4306).empty());
+    // The template exists: nothing is logged about it.
+    EXPECT_EQ(r.err.find("xmlParseFile"), std::string::npos) << r.err;
+}
+
+TEST_F(CardwatchProgramTest, EntryAnswersLogoutAndGraphWithoutASession) {
+    CgiResult r = cardwatch("cmd=logout");
+    EXPECT_EQ(r.out, std::string(kHtmlHead) + "Location: webgate\n\n");
+    r = programs_->request("cardwatch", "GET", "cmd=graph");
+    EXPECT_EQ(r.out, "Content-Type: image/png\r\n\r\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(programs_->events("connect").empty());
+}
+
+}  // namespace
+}  // namespace WYN

@@ -1,0 +1,307 @@
+// webgate's card logins and registration as CGI processes against the simulated core: the
+// exact Location lines and page data, the diagnostic lines, the items the core received, and
+// that every web service session they opened was terminated and never reached a page.
+#include <gtest/gtest.h>
+
+#include "tests/cards/card_programs.h"
+
+namespace WYN {
+namespace {
+
+class WebgateCardTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        core_ = new SimCore(card_scenario());
+        ASSERT_EQ(core_->start(), 0) << core_->error();
+        programs_ = new CardPrograms(*core_);
+    }
+    static void TearDownTestSuite() {
+        delete programs_;
+        delete core_;
+    }
+
+    // The checks every request shares: status 0, each web service session terminated, no
+    // page or log line carrying its key (the card login's Location carries the ended one).
+    static void expect_sessions_ended(const CgiResult& r) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(programs_->all_terminated()) << r.out;
+        for (const std::string& key : programs_->service_keys()) {
+            EXPECT_EQ(CardPrograms::body_of(r.out).find(key), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+        }
+    }
+
+    static std::string location_of(const CgiResult& r) {
+        const size_t at = r.out.find("\nLocation: ");
+        if (at == std::string::npos) {
+            return "";
+        }
+        return r.out.substr(at + 11, r.out.find('\n', at + 1) - at - 11);
+    }
+
+    static SimCore* core_;
+    static CardPrograms* programs_;
+};
+
+SimCore* WebgateCardTest::core_ = nullptr;
+CardPrograms* WebgateCardTest::programs_ = nullptr;
+
+using P = CardPrograms;
+
+TEST_F(WebgateCardTest, CardLoginSendsTheBrowserWithTheKeyToCardwatch) {
+    const std::string portal = "http://portal.example/p?a=1&b=2";
+    const struct {
+        std::string query;
+        std::vector<std::string> extra;
+        std::string location;  // "{K}" stands for the key, "{T}" for the timestamp
+        std::string err;       // a diagnostic line
+    } cases[] = {
+        {"cmd=card_login&login=card1&password=card1-pw", {}, "cardwatch?skey={K}&cmd=refresh", ""},
+        {"cmd=card_login&login=card1&password=card1-pw",
+         {"my_url = https://hs.example", "card_binary = cw"},
+         "https://hs.example/cgi-bin/wyn5/cw?skey={K}&cmd=refresh",
+         ""},
+        {"cmd=card_login&login=card1&password=card1-pw&http_referer=" +
+             std::string("http%3A%2F%2Fportal.example%2Fp%3Fa%3D1%26b%3D2"),
+         {"src_redirect = yes"},
+         "cardwatch?skey={K}&cmd=refresh&referer=http%3A%2F%2Fportal.example%2Fp%3Fa%3D1%26b%"
+         "3D2&timestamp={T}",
+         "redirecting hsp user to url:" + portal + "\n"},
+        // A referer that carries another key reaches cardwatch as one value.
+        {"cmd=card_login&login=card1&password=card1-pw&http_referer=http%3A%2F%2Fh%2F%3Fx%"
+         "3D1%26skey%3Dffffffffffffffffffffffffffffffff",
+         {"src_redirect = yes"},
+         "cardwatch?skey={K}&cmd=refresh&referer=http%3A%2F%2Fh%2F%3Fx%3D1%26skey%"
+         "3Dffffffffffffffffffffffffffffffff&timestamp={T}",
+         "redirecting hsp user to url:http://h/?x=1&skey=*\n"},
+        // Referers that do not count: the redirect carries an empty one.
+        {"cmd=card_login&login=card1&password=card1-pw&http_referer=javascript:alert(1)",
+         {"src_redirect = yes"},
+         "cardwatch?skey={K}&cmd=refresh&referer=&timestamp={T}",
+         "redirecting hsp user to url:\n"},
+        {"cmd=card_login&login=card1&password=card1-pw&http_referer=http%3A%2F%2Fu%40evil%2F",
+         {"src_redirect = yes"},
+         "cardwatch?skey={K}&cmd=refresh&referer=&timestamp={T}",
+         "redirecting hsp user to url:\n"},
+        {"cmd=card_login&login=card1&password=card1-pw&http_referer=http%3A%2F%2Fh%2F%0D%"
+         "0AX-Injected%3A%20yes",
+         {"src_redirect = yes"},
+         "cardwatch?skey={K}&cmd=refresh&referer=&timestamp={T}",
+         "redirecting hsp user to url:\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        CgiResult r = programs_->request("webgate", "POST", c.query, c.extra);
+        expect_sessions_ended(r);
+        ASSERT_EQ(programs_->service_keys().size(), 1u);
+        const std::string key = programs_->service_keys()[0];
+        std::string want = c.location;
+        want.replace(want.find("{K}"), 3, key);
+        const std::string got = location_of(r);
+        const size_t t = want.find("{T}");
+        if (t != std::string::npos) {
+            // The login's own time, in decimal.
+            ASSERT_GT(got.size(), t) << got;
+            const std::string ts = got.substr(t);
+            EXPECT_EQ(ts.find_first_not_of("0123456789"), std::string::npos) << got;
+            EXPECT_LE(std::llabs(std::atoll(ts.c_str()) - static_cast<long long>(time(nullptr))),
+                      60);
+            want.replace(t, 3, ts);
+        }
+        EXPECT_EQ(r.out, std::string(kHtmlHead) + "Location: " + want + "\n\n");
+        EXPECT_EQ(r.out.find("X-Injected"), r.out.find("X-Injected%")) << r.out;
+        EXPECT_EQ(programs_->call_items(0x4305),
+                  std::vector<std::string>{P::items({P::I(kClientIpWord), P::S(key), P::S("card1"),
+                                                     P::S(""), P::S("card1-pw")})});
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("card1-pw"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(WebgateCardTest, CardLoginShowsTheFormWhenTheCardIsRefusedOrNotAsked) {
+    const std::string ref = P::data("http_referer", "");
+    const std::string portal = P::data("http_referer", "http://portal.example/");
+    const struct {
+        std::string query;
+        std::vector<std::string> extra;
+        std::string body;
+        std::vector<std::string> err;  // diagnostic lines, in order
+        bool called;                   // the core was asked about the card
+    } cases[] = {
+        {"cmd=card_login&login=card1&password=wrong&http_referer=http%3A%2F%2Fportal.example%2F",
+         {},
+         P::page(portal + P::data("login_message", "13"), ""),
+         {"Card user:card1not authorized. result:13\n", "login_message variable defined ... \n"},
+         true},
+        {"cmd=card_login&login=c%0Ad1&password=x",
+         {},
+         P::page(ref + P::data("login_message", "13"), ""),
+         {"Card user:c\\x0ad1not authorized. result:13\n"},
+         true},
+        {"cmd=card_login", {}, P::page(ref, ""), {}, false},
+        {"cmd=card_login&login=a%26b&password=x&http_referer=javascript:x",
+         {"web_password = wrong"},
+         P::page(ref, ""),
+         {},
+         false},
+        // Without cmd (the default command set to card_login): the login as the value.
+        {"login=a%3Cb&password=card1-pw",
+         {"aaa_default_cmd = card_login"},
+         P::page(ref + "<value>a&lt;b</value>", ""),
+         {},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        CgiResult r = programs_->request("webgate", "POST", c.query, c.extra);
+        expect_sessions_ended(r);
+        EXPECT_EQ(r.out.substr(0, sizeof kHtmlHead), std::string(kHtmlHead) + "\n");
+        EXPECT_EQ(P::body_of(r.out), c.body);
+        size_t at = 0;
+        for (const std::string& line : c.err) {
+            at = r.err.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << r.err;
+        }
+        EXPECT_EQ(programs_->call_items(0x4305).size(), c.called ? 1u : 0u);
+        if (c.extra.empty() && !c.called) {
+            EXPECT_TRUE(programs_->events("connect").empty()) << "the core was contacted";
+        }
+    }
+}
+
+TEST_F(WebgateCardTest, PinLoginSplitsTheCodeAndKeepsThePinOutOfTheLog) {
+    const std::string ref = P::data("http_referer", "");
+    const struct {
+        std::string query;
+        std::vector<std::string> extra;
+        std::string location;  // "{K}" stands for the key; "" when the form is shown
+        std::string body;      // the form's page when no Location
+        std::string err;
+        std::vector<std::string> call;  // user and PIN sent, empty for no call
+    } cases[] = {
+        {"cmd=card_login_pin&login=123456781234",
+         {},
+         "cardwatch?skey={K}&cmd=refresh&user=000001234",
+         "",
+         "",
+         {"000001234", "56781234"}},
+        {"cmd=card_login_pin&login=123456781234&http_referer=http%3A%2F%2Fportal.example%2F",
+         {"card_binary = /cgi/cw"},
+         "/cgi/cw?skey={K}&cmd=refresh&user=000001234",
+         "",
+         "",
+         {"000001234", "56781234"}},
+        {"cmd=card_login_pin&login=123400000000",
+         {},
+         "",
+         P::page(ref, ""),
+         "Failed to authorize user 1234******** error: 13\n",
+         {"000001234", "00000000"}},
+        {"cmd=card_login_pin&login=12345678123",
+         {},
+         "",
+         P::page(ref + "<value>12345678123</value>", ""),
+         "",
+         {}},
+        {"login=123456781234",
+         {"aaa_default_cmd = card_login_pin"},
+         "",
+         P::page(ref + "<value>123456781234</value>", ""),
+         "",
+         {}},
+        // A referer that does not count: the cardwatch redirect.
+        {"cmd=card_login_pin&login=123456781234&http_referer=javascript:alert(1)",
+         {"src_redirect = yes"},
+         "cardwatch?skey={K}&cmd=refresh&user=000001234",
+         "",
+         "",
+         {"000001234", "56781234"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        CgiResult r = programs_->request("webgate", "POST", c.query, c.extra);
+        expect_sessions_ended(r);
+        const std::vector<std::string> keys = programs_->service_keys();
+        if (c.location.empty()) {
+            EXPECT_EQ(r.out.substr(0, sizeof kHtmlHead), std::string(kHtmlHead) + "\n");
+            EXPECT_EQ(P::body_of(r.out), c.body);
+        } else {
+            ASSERT_EQ(keys.size(), 1u);
+            std::string want = c.location;
+            want.replace(want.find("{K}"), 3, keys[0]);
+            EXPECT_EQ(r.out, std::string(kHtmlHead) + "Location: " + want + "\n\n");
+        }
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("5678"), std::string::npos) << r.err;
+        if (c.call.empty()) {
+            EXPECT_TRUE(programs_->call_items(0x4305).empty());
+        } else {
+            ASSERT_EQ(keys.size(), 1u);
+            EXPECT_EQ(
+                programs_->call_items(0x4305),
+                std::vector<std::string>{P::items({P::I(kClientIpWord), P::S(keys[0]),
+                                                   P::S(c.call[0]), P::S(""), P::S(c.call[1])})});
+        }
+    }
+}
+
+TEST_F(WebgateCardTest, PinLoginReturnsToAnHttpRefererWhenAsked) {
+    CgiResult r = programs_->request(
+        "webgate", "POST",
+        "cmd=card_login_pin&login=123456781234&http_referer=http%3A%2F%2Fportal.example%2Fp%3Fa%"
+        "3D1%26b%3D2",
+        {"src_redirect = 1"});
+    expect_sessions_ended(r);
+    EXPECT_EQ(r.out, std::string(kHtmlHead) + "Location: http://portal.example/p?a=1&b=2\n\n");
+    EXPECT_NE(r.err.find("hsp url:http://portal.example/p?a=1&b=2\n"), std::string::npos) << r.err;
+}
+
+TEST_F(WebgateCardTest, RegistrationShowsTheNewLoginOnlyWhenTheCoreAddedIt) {
+    const std::string added =
+        "<row><row_name>new_info</row_name><row_params><param_name>new_login</param_name>"
+        "<param_value>000000042</param_value></row_params><row_params><param_name>"
+        "new_password</param_name><param_value>s3cret</param_value></row_params></row>";
+    const struct {
+        std::string query;
+        std::string db;
+        std::string err;
+        bool called;
+    } cases[] = {
+        {"cmd=registration_proceed&card_number=42&secret=s3cret", added,
+         "User 000000042 with UID 4242 added\n", true},
+        {"cmd=registration_proceed&card_number=042&secret=s3cret", added,
+         "User 000000042 with UID 4242 added\n", true},
+        {"cmd=registration_proceed&card_number=42&secret=wrong", "",
+         "Unable to add user 000000042: 0\n", true},
+        {"cmd=registration_proceed&card_number=-3&secret=s3cret", "", "", false},
+        {"cmd=registration_proceed&card_number=abc&secret=s3cret", "", "", false},
+        {"cmd=registration_proceed&card_number=0x10&secret=s3cret", "", "", false},
+        // 2^32 + 42: read as int it would wrap to card 42.
+        {"cmd=registration_proceed&card_number=4294967338&secret=s3cret", "", "", false},
+        {"cmd=registration&card_number=42&secret=s3cret", "", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        CgiResult r = programs_->request("webgate", "POST", c.query);
+        expect_sessions_ended(r);
+        EXPECT_EQ(r.out.substr(0, sizeof kHtmlHead), std::string(kHtmlHead) + "\n");
+        const std::string body = P::body_of(r.out);
+        if (c.query.find("cmd=registration&") == 0) {
+            // The form itself has no /WYN/db.
+            EXPECT_EQ(body, P::page("", ""));
+        } else {
+            EXPECT_EQ(body, P::page("", c.db));
+        }
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (c.called) {
+            const std::string secret = c.query.substr(c.query.rfind('=') + 1);
+            EXPECT_EQ(programs_->call_items(0x1005),
+                      std::vector<std::string>{P::items({P::S("000000042"), P::S(secret)})});
+        } else {
+            EXPECT_TRUE(programs_->events("connect").empty()) << "the core was contacted";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace WYN
