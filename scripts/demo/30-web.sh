@@ -46,12 +46,30 @@ curl -sf "$base/selfcare?cmd=user_reports_traffic_group_day&$period&skey=$skey" 
   grep -o '<table class="rows".*</table>' | sed -e 's/<\/tr>/\n/g' -e 's/<[^>]*>/ /g' -e 's/  */ /g' |
   sed 's/^ */  /' | head -n 9 || true
 
+echo "web: a prepaid card's login (card1, POST to webgate):"
+location=$(curl -sf -o /dev/null -w '%{redirect_url}' \
+  --data-urlencode cmd=card_login --data-urlencode login=card1 \
+  --data-urlencode password=card1-pw "$WEB_URL")
+echo "  webgate sends the browser to $location"
+echo "web: cardwatch's status page shows:"
+curl -sf "$location" | sed -e 's/<[^>]*>/ /g' -e 's/  */ /g' |
+  grep -Ei 'started|ends|time|balance|address|status' | head -n 8 | sed 's/^ */  /' || true
+
 echo "web: open $WEB_URL in a browser; sample logins (login / password):"
 /usr/bin/python3 - "$scenario" <<'PY'
 import json, sys
 for s in json.load(open(sys.argv[1]))["subscribers"]:
     if s.get("login_type") in (1, 2, 3) or "info" in s:
         print("  %-16s %s" % (s["login"], s["password"]))
+scenario = json.load(open(sys.argv[1]))
+print("web: prepaid cards: ?cmd=card_login (login / password), ?cmd=card_login_pin (code):")
+for c in scenario.get("cards", []):
+    if len(c["user"]) == 9 and c["user"].startswith("00000") and len(c["password"]) == 8:
+        print("  code %s" % (c["user"][5:] + c["password"]))
+    else:
+        print("  %-16s %s" % (c["user"], c["password"]))
+for n in scenario.get("card_numbers", []):
+    print("web: ?cmd=registration: card number %d, secret %s" % (int(n["login"]), n["secret"]))
 PY
 
 if [ "${WYN_DEMO_KEEP:-0}" = 1 ]; then
