@@ -16,12 +16,6 @@ namespace {
 Prototype<card_Close, Cmd> card_close_prototype;
 Prototype<card_Fault, Cmd> card_fault_prototype;
 
-std::string param(CgiParams& params, const char* name) {
-    std::string value;
-    params.get(name, value);
-    return value;
-}
-
 }  // namespace
 
 int card_Close::register_self() {

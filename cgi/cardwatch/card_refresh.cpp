@@ -22,12 +22,6 @@ namespace {
 
 Prototype<card_Refresh, Cmd> card_refresh_prototype;
 
-std::string param(CgiParams& params, const char* name) {
-    std::string value;
-    params.get(name, value);
-    return value;
-}
-
 }  // namespace
 
 xmlNodePtr add_text_child(xmlNodePtr parent, const char* name, const std::string& text) {

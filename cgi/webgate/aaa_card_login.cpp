@@ -33,12 +33,6 @@ std::string setting(const char* key) {
     return value;
 }
 
-std::string param(CgiParams& params, const char* name) {
-    std::string value;
-    params.get(name, value);
-    return value;
-}
-
 // Request text as a log line may carry it.
 std::string shown(const std::string& text) {
     return escape_control_bytes(mask_session_keys(text));
