@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The subscriber's road through a real web server and browser: webgate's login form, a wrong
-and a right password, selfcare's start page, logout; hostile core text and request headers.
+and a right password, selfcare's start page, logout; the prepaid-card logins with cardwatch's
+status page and close, the return to a referring page, the registration by card; hostile core
+text and request headers.
 
     web_road_test.py --build B --source S
 
@@ -14,7 +16,9 @@ import re
 import socket
 import sys
 import tempfile
+import time
 import unittest
+import urllib.parse
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -62,8 +66,12 @@ class WebRoadTest(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory(prefix="wyn-e2e-")
         work = os.path.join(ARGS.build, "tests", "e2e-run-%d" % os.getpid())
         cls.stack = WebStack(ARGS.build, ARGS.source, work,
-                             scenario=os.path.join(ARGS.source, "tests/e2e/scenario.json"))
+                             scenario=os.path.join(ARGS.source, "tests/e2e/scenario.json"),
+                             config={"src_redirect": "yes"}, cgi_env={"TZ": "UTC"})
         cls.stack.start()
+        # A page of the provider's portal that the card logins can return to.
+        with open(os.path.join(cls.stack.docroot, "portal.html"), "w") as f:
+            f.write("<!DOCTYPE html><title>Portal</title><h1 id='portal'>Portal</h1>")
         try:
             cls.browser = make_browser(cls.tmp.name)
         except BaseException:
@@ -94,6 +102,37 @@ class WebRoadTest(unittest.TestCase):
         b.find_element(By.CSS_SELECTOR, "form#form-login input[type=submit]").click()
         WebDriverWait(b, 20).until(EC.staleness_of(page))
         self.wait_for(By.TAG_NAME, "body")
+
+    def submit_form(self, fields, form="login"):
+        """Fills the fields of the page's form (id: value) and submits it."""
+        b = self.browser
+        for name, value in fields.items():
+            field = self.wait_for(By.ID, "field-" + name)
+            field.clear()
+            field.send_keys(value)
+        page = b.find_element(By.TAG_NAME, "html")
+        b.find_element(By.CSS_SELECTOR, "form#form-%s input[type=submit]" % form).click()
+        WebDriverWait(b, 20).until(EC.staleness_of(page))
+        self.wait_for(By.TAG_NAME, "body")
+
+    def fact(self, name):
+        return self.browser.find_element(By.CSS_SELECTOR, "#fact-%s td" % name).text
+
+    def web_service_sessions_ended(self):
+        """Every session of the web service account ended with the terminate kind."""
+        # The core logs a close once it has read it, which may be just after the page came.
+        deadline = time.monotonic() + 10
+        while True:
+            keys = [e["skey"] for e in self.ledger_events("login", login="webservice",
+                                                          accepted=True)]
+            ended = {e["skey"] for e in self.ledger_events("close", kind="terminate")}
+            open_keys = [k for k in keys if k not in ended]
+            if not open_keys or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertTrue(keys)
+        self.assertEqual(open_keys, [])
+        return keys
 
     def ledger_events(self, ev, **match):
         return [e for e in self.stack.ledger()
@@ -148,6 +187,90 @@ class WebRoadTest(unittest.TestCase):
         self.browser.get(self.stack.url("selfcare?skey=%s&cmd=user_reports" % skey))
         self.wait_for(By.ID, "form-login")
 
+    def test_card_login_shows_the_status_page_and_close_returns_to_the_card_login(self):
+        b = self.browser
+        b.get(self.stack.url("webgate?cmd=card_login"))
+        self.submit_form({"login": "card1", "password": "not-the-card"})
+        self.assertEqual(self.wait_for(By.ID, "login-message").text.strip(),
+                         "Wrong login or password.")
+
+        self.submit_form({"login": "card1", "password": "card1-pw"})
+        self.wait_for(By.ID, "facts-card_list")
+        url = b.current_url
+        self.assertIn("/cardwatch?", url)
+        self.assertIn("cmd=refresh", url)
+        skey = SKEY.search(url).group(1)
+        self.assertEqual(
+            [self.fact(n) for n in ("epoch", "apoch", "duration", "left", "balance", "ip",
+                                    "message")],
+            ["22:13:20 14/11/2023", "23:22:05 14/11/2023", "02:05", "1:06:40", "12.500",
+             "10.20.30.40", "Success"])
+        # No referer came with the login: nothing to go back to.
+        self.assertEqual(b.find_elements(By.ID, "back-link"), [])
+        # The card session is the ended web service session's key; no live key is on a page.
+        self.assertIn(skey, self.web_service_sessions_ended())
+        calls = self.ledger_events("call", function=0x4305)
+        self.assertEqual([c["items"][2]["value"] for c in calls if c["items"][1]["value"] ==
+                          skey], ["card1", ""])
+        for key in self.web_service_sessions_ended():
+            if key != skey:
+                self.assertNotIn(key, b.page_source)
+
+        close = b.find_element(By.ID, "menu-close")
+        self.assertIn("skey=" + skey, close.get_attribute("href"))
+        close.click()
+        self.wait_for(By.ID, "form-login")
+        self.assertIn("/webgate?cmd=card_login", b.current_url)
+        self.assertEqual(b.find_element(By.CSS_SELECTOR, "input[name=cmd]")
+                         .get_attribute("value"), "card_login")
+        self.assertTrue(self.ledger_events("call", function=0x4306))
+        self.web_service_sessions_ended()
+        # The card session is gone: the status page says so.
+        b.get(self.stack.url("cardwatch?cmd=refresh&skey=" + skey))
+        self.assertIn("not known", self.wait_for(By.ID, "missing-card_list").text)
+
+    def test_card_login_with_a_referer_returns_there_from_the_status_page(self):
+        b = self.browser
+        portal = self.stack.url("portal.html")
+        b.get(self.stack.url("webgate?cmd=card_login&http_referer=" +
+                             urllib.parse.quote(portal, safe="")))
+        self.submit_form({"login": "card1", "password": "card1-pw"})
+        back = self.wait_for(By.ID, "back-link")
+        self.assertEqual(back.get_attribute("href"), portal)
+        self.assertIn("/cardwatch?", b.current_url)
+        self.assertEqual(self.fact("message"), "Success")
+        # The page's meta refresh brings the browser back after its delay.
+        WebDriverWait(b, 20).until(lambda d: d.current_url == portal)
+        self.wait_for(By.ID, "portal")
+
+    def test_pin_login_with_src_redirect_returns_to_the_http_referer(self):
+        b = self.browser
+        portal = self.stack.url("portal.html?from=card&x=1")
+        b.get(self.stack.url("webgate?cmd=card_login_pin&http_referer=" +
+                             urllib.parse.quote(portal, safe="")))
+        referer = b.find_element(By.CSS_SELECTOR, "input[name=http_referer]")
+        self.assertEqual(referer.get_attribute("value"), portal)
+        self.submit_form({"login": "123456781234"})
+        self.wait_for(By.ID, "portal")
+        self.assertEqual(b.current_url, portal)
+        calls = [c for c in self.ledger_events("call", function=0x4305)
+                 if c["items"][2]["value"] == "000001234"]
+        self.assertEqual(calls[-1]["items"][4]["value"], "56781234")
+        self.web_service_sessions_ended()
+
+    def test_registration_shows_the_new_login(self):
+        b = self.browser
+        b.get(self.stack.url("webgate?cmd=registration"))
+        self.submit_form({"card_number": "42", "secret": "wrong"}, form="registration")
+        self.assertIn("No account was made", self.wait_for(By.ID, "missing-new_info").text)
+        b.get(self.stack.url("webgate?cmd=registration"))
+        self.submit_form({"card_number": "42", "secret": "card-secret"}, form="registration")
+        self.wait_for(By.ID, "facts-new_info")
+        self.assertEqual(self.fact("new_login"), "000000042")
+        self.assertEqual(self.fact("new_password"), "card-secret")
+        self.assertEqual(b.find_elements(By.ID, "missing-new_info"), [])
+        self.web_service_sessions_ended()
+
     def test_core_text_with_markup_shows_as_text(self):
         self.login("eve", "p&ss=w%rd+1 x")
         self.start_page_skey()
@@ -166,6 +289,10 @@ class WebRoadTest(unittest.TestCase):
             ("selfcare?cmd=user_reports&redirect=1&http_referer=" + inject, "127.0.0.1"),
             ("webgate?cmd=login&redirect=1", "127.0.0.1%0d%0aX-Injected:%20yes"),
             ("webgate?cmd=login&redirect=1", "127.0.0.1\rX-Injected: yes"),
+            ("webgate?cmd=card_login_pin&login=123456781234&http_referer=http://h/" + inject,
+             "127.0.0.1"),
+            ("cardwatch?cmd=refresh&referer=http://h/" + inject + "&timestamp=2147483647",
+             "127.0.0.1"),
         ]
         for path, host in cases:
             with self.subTest(path=path, host=host):
@@ -180,7 +307,8 @@ class WebRoadTest(unittest.TestCase):
                     self.assertRegex(h, r"^[A-Za-z0-9-]+: [^\r\n]*$")
 
     def test_templates_and_settings_are_not_served(self):
-        for path in ("basic.xslt", "aaa_login.xml", "user_reports.xml", "web5.cfg"):
+        for path in ("basic.xslt", "aaa_login.xml", "user_reports.xml", "card_refresh.xml",
+                     "web5.cfg"):
             with self.subTest(path=path):
                 status, _ = raw_request(self.stack.port, (
                     "GET /%s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())

@@ -61,13 +61,16 @@ def port_open(port):
 class WebStack:
     """Starts the simulated core and lighttpd; stop() ends both, whatever state they are in."""
 
-    def __init__(self, build, source, work, scenario=None, extra_cgi=(), config=None):
+    def __init__(self, build, source, work, scenario=None, extra_cgi=(), config=None,
+                 cgi_env=None):
         self.build = os.path.abspath(build)
         self.source = os.path.abspath(source)
         self.work = os.path.abspath(work)
         self.scenario = scenario or os.path.join(self.source, "sim/core/scenarios/default.json")
         self.extra_cgi = list(extra_cgi)
         self.config = dict(config or {})
+        # More variables of the programs' environment, such as TZ for exact page times.
+        self.cgi_env = dict(cgi_env or {})
         self.docroot = os.path.join(self.work, "docroot")
         self.ledger_path = os.path.join(self.work, "ledger.jsonl")
         self.sanitizer_dir = os.path.join(self.work, "sanitizer")
@@ -189,6 +192,7 @@ class WebStack:
             '  "WYN5_WEB_CONFIG" => "%s",' % self.web_config,
             '  "ASAN_OPTIONS" => "detect_leaks=1:%s",' % san,
             '  "UBSAN_OPTIONS" => "print_stacktrace=1:%s",' % san,
+        ] + ['  "%s" => "%s",' % kv for kv in sorted(self.cgi_env.items())] + [
             ")",
             "",
         ])
