@@ -1,5 +1,7 @@
 // Rehash notification: Rehash is the listener interface, ModRehash the module (key "rehash")
 // that forwards a rehash message to its listeners.  The registry creates one on construction.
+// The SIGHUP handler, which no program installs, leads each signal to one rehash of the
+// registry (log files reopened, every module's report) in a worker thread of its own.
 #pragma once
 
 #include <set>
@@ -40,5 +42,17 @@ class ModRehash : public Rehash, public ModTop {
 
     std::set<Rehash*> listeners_;
 };
+
+// Sends a rehash message through the registry's rehash manager; its result (0), or 2 when the
+// registry has none.
+int broadcast_rehash(void* data, int a, int b);
+
+// Installs the SIGHUP handler (extended information, restarted system calls, SIGHUP and SIGPIPE
+// blocked while it runs).  The handler only writes a byte to a pipe; a dispatcher thread,
+// started by the first call, hands each byte to a short-lived thread that takes the HUP mutex
+// without waiting (a SIGHUP during a rehash is refused), runs the rehash in a worker thread
+// unless the registry's last report is less than 5 seconds old, and unlocks.  0, or -1 when the
+// pipe, the dispatcher or the handler cannot be set up.
+int install_hup_handler();
 
 }  // namespace WYN

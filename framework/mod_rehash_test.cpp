@@ -1,0 +1,332 @@
+// SIGHUP handling and rehash notices, in a binary of their own because the handler is
+// process-wide: one rehash per signal with its lines in order, the five-second guard on an
+// injected clock, the refusal of a SIGHUP during a rehash, signals while other threads log or
+// read, and broadcast_rehash to listeners that come and go.
+#include "framework/mod_rehash.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "framework/log_capture.h"
+#include "framework/logger.h"
+#include "framework/mod_map.h"
+
+namespace WYN {
+namespace {
+
+std::atomic<int32_t> fake_now{1000000};
+
+int32_t fake_clock() {
+    return fake_now.load();
+}
+
+// A module whose report advances the clock by a set number of seconds, or waits until the
+// test lets it go: a rehash that takes time.
+std::atomic<int> slow_seconds{0};
+std::atomic<bool> hold_rehash{false};
+std::atomic<bool> rehash_held{false};
+std::mutex hold_mutex;
+std::condition_variable hold_changed;
+
+int slow_report(StatMod* module) {
+    fake_now += slow_seconds.load();
+    std::unique_lock<std::mutex> lock(hold_mutex);
+    if (hold_rehash) {
+        rehash_held = true;
+        hold_changed.notify_all();
+        hold_changed.wait(lock, [] { return !hold_rehash; });
+        rehash_held = false;
+    }
+    lock.unlock();
+    return module->report();
+}
+
+int count_tasks() {
+    int tasks = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            tasks += entry->d_name[0] != '.';
+        }
+        closedir(dir);
+    }
+    return tasks;
+}
+
+int count(const std::vector<std::string>& messages, const std::string& message) {
+    return static_cast<int>(std::count(messages.begin(), messages.end(), message));
+}
+
+template <class Pred>
+bool wait_until(Pred pred, int timeout_ms = 20000) {
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        if (pred()) {
+            return true;
+        }
+        usleep(5000);
+    }
+    return pred();
+}
+
+const char kUnlocked[] = "ModMap: HUP mutex unlocked! return ...";
+const char kReopened[] = "ModMap: Log file reopened";
+const char kGuard[] = "ModMap: 5 second timeout in progress. Please send HUP after 5 seconds";
+
+// The registry with the Logger and the slow module, the handler installed, the injected clock,
+// and a capture of the debug stream.
+class Hup : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        set_stat_clock(&fake_clock);
+        ModMap* registry = ModMap::instance();
+        registry->set_logger(Logger::instance());
+        static ModTop* slow = new ModTop("Slow", "slow");
+        slow->set_rehash_hook(&slow_report);
+        registry->insert_module(slow);
+        ASSERT_EQ(install_hup_handler(), 0);
+    }
+    void SetUp() override {
+        // Well past the guard of the last rehash.
+        fake_now += 100;
+        slow_seconds = 0;
+        log_.reset(new LogCapture);
+    }
+    void TearDown() override { set_stat_clock(&fake_clock); }
+
+    // Sends one SIGHUP and waits until its handling has ended: the n-th unlock, or the n-th
+    // refusal.
+    std::vector<std::string> hup_and_wait(const std::string& last, int nth) {
+        kill(getpid(), SIGHUP);
+        EXPECT_TRUE(wait_until([&] { return count(log_->messages(), last) >= nth; }))
+            << log_->text();
+        return log_->messages();
+    }
+
+    std::unique_ptr<LogCapture> log_;
+};
+
+TEST_F(Hup, OneSighupIsOneRehashWithItsLinesInOrder) {
+    int tasks = count_tasks();
+    EXPECT_EQ(install_hup_handler(), 0);
+    EXPECT_EQ(count_tasks(), tasks) << "a second installation started another dispatcher";
+
+    std::vector<std::string> messages = hup_and_wait(kUnlocked, 1);
+    ASSERT_EQ(messages.size(), 11u) << log_->text();
+    EXPECT_EQ(messages[0], "ModMap: Trying to lock HUP mutex");
+    EXPECT_EQ(messages[1], "ModMap: lock res <0>");
+    EXPECT_EQ(messages[2], "ModMap: HUP mutex locked!");
+    EXPECT_EQ(messages[3], "WYN5 Logger: New `?Debug : ' stream: " + log_->path());
+    EXPECT_EQ(messages[4], kReopened);
+    // Every module's report in key order, then the registry's own.
+    EXPECT_EQ(messages[5].rfind("WYN5 Logger: \tStats for ", 0), 0u) << messages[5];
+    EXPECT_EQ(messages[6].rfind("Rehash: \tStats for ", 0), 0u) << messages[6];
+    EXPECT_EQ(messages[7].rfind("Slow: \tStats for ", 0), 0u) << messages[7];
+    EXPECT_EQ(messages[8].rfind("ModMap: \tStats for ", 0), 0u) << messages[8];
+    EXPECT_EQ(messages[9], "ModMap: join res <0>");
+    EXPECT_EQ(messages[10], kUnlocked);
+    std::vector<std::string> lines = log_->lines();
+    for (size_t i : {0u, 1u, 2u, 9u, 10u}) {
+        EXPECT_EQ(lines[i].substr(0, 9), "?Debug : ") << lines[i];
+    }
+    EXPECT_EQ(lines[4].substr(0, 9), " Notice: ");
+}
+
+TEST_F(Hup, FiveSecondGuardCountsFromTheEndOfTheLastRehash) {
+    // This rehash takes 10 seconds; the guard starts when it ends.
+    slow_seconds = 10;
+    std::vector<std::string> messages = hup_and_wait(kUnlocked, 1);
+    EXPECT_EQ(count(messages, kReopened), 1);
+    int32_t ended = ModMap::instance()->period_start();
+    slow_seconds = 0;
+
+    fake_now = ended + 4;
+    messages = hup_and_wait(kUnlocked, 2);
+    EXPECT_EQ(count(messages, kReopened), 1);
+    EXPECT_EQ(count(messages, kGuard), 1);
+    EXPECT_EQ(messages.back(), kUnlocked);
+    EXPECT_EQ(messages[messages.size() - 2], "ModMap: join res <0>");
+    EXPECT_EQ(messages[messages.size() - 3], kGuard);
+
+    fake_now = ended + 5;
+    messages = hup_and_wait(kUnlocked, 3);
+    EXPECT_EQ(count(messages, kReopened), 2);
+    EXPECT_EQ(count(messages, kGuard), 1);
+}
+
+TEST_F(Hup, SighupDuringARehashIsRefused) {
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex);
+        hold_rehash = true;
+    }
+    kill(getpid(), SIGHUP);
+    {
+        std::unique_lock<std::mutex> lock(hold_mutex);
+        ASSERT_TRUE(hold_changed.wait_for(lock, std::chrono::seconds(20),
+                                          [] { return rehash_held.load(); }));
+    }
+    std::vector<std::string> messages =
+        hup_and_wait("ModMap: HUP mutex try lock failed. May be another HUP processing ... ", 1);
+    EXPECT_EQ(count(messages, "ModMap: lock res <16>"), 1);
+    EXPECT_EQ(count(messages, kUnlocked), 0);
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex);
+        hold_rehash = false;
+        hold_changed.notify_all();
+    }
+    ASSERT_TRUE(wait_until([&] { return count(log_->messages(), kUnlocked) == 1; }));
+    messages = log_->messages();
+    EXPECT_EQ(count(messages, kReopened), 1);
+    EXPECT_EQ(count(messages, "ModMap: Trying to lock HUP mutex"), 2);
+    EXPECT_EQ(count(messages, "ModMap: HUP mutex locked!"), 1);
+}
+
+TEST_F(Hup, SighupsWhileOtherThreadsLogLeaveWholeLines) {
+    const int kThreads = 4;
+    const int kLines = 1500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                log_named(nullptr, i % 10, "worker", "%d line %d of many words", t, i);
+            }
+        });
+    }
+    // Each signal interrupts one of the logging threads, which may hold the Logger's locks.
+    for (int sent = 0; sent < 40; ++sent) {
+        fake_now += sent % 2 == 0 ? 6 : 1;
+        pthread_kill(threads[sent % kThreads].native_handle(), SIGHUP);
+        usleep(2000);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    // Every handling ends with an unlock or a refusal.
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<std::string> messages = log_->messages();
+        return count(messages, "ModMap: Trying to lock HUP mutex") ==
+               count(messages, kUnlocked) +
+                   count(messages,
+                         "ModMap: HUP mutex try lock failed. May be another HUP processing ... ");
+    }));
+    std::vector<std::string> messages = log_->messages();
+    EXPECT_GE(count(messages, kReopened), 1);
+    std::vector<int> seen(kThreads, 0);
+    for (const std::string& line : log_->lines()) {
+        ASSERT_GE(line.size(), 25u) << line;
+        bool prefixed = false;
+        for (int level = 0; level <= 9; ++level) {
+            prefixed = prefixed || line.compare(0, 9, level_prefix(level)) == 0;
+        }
+        EXPECT_TRUE(prefixed) << line;
+        std::string message = line.substr(25);
+        int t = 0;
+        int i = 0;
+        char rest[32] = "";
+        if (std::sscanf(message.c_str(), "worker: %d line %d of many %31s", &t, &i, rest) == 3) {
+            ASSERT_EQ(message, "worker: " + std::to_string(t) + " line " + std::to_string(i) +
+                                   " of many words");
+            EXPECT_EQ(line.substr(0, 9), level_prefix(i % 10));
+            ++seen[t];
+        }
+    }
+    EXPECT_EQ(seen, std::vector<int>(kThreads, kLines));
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define WYN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WYN_TSAN 1
+#endif
+#endif
+
+TEST_F(Hup, BlockingReadsInOtherThreadsGoOnAfterASighup) {
+#ifdef WYN_TSAN
+    GTEST_SKIP() << "ThreadSanitizer delivers a signal only after the blocking read returns";
+#endif
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::atomic<ssize_t> got{-2};
+    std::atomic<int> error{0};
+    std::atomic<bool> reading{false};
+    std::thread reader([&] {
+        char byte;
+        reading = true;
+        ssize_t n = read(fds[0], &byte, 1);
+        error = n < 0 ? errno : 0;
+        got = n;
+    });
+    ASSERT_TRUE(wait_until([&] { return reading.load(); }));
+    usleep(50000);
+    // The signal interrupts the reader itself.
+    pthread_kill(reader.native_handle(), SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return count(log_->messages(), kUnlocked) == 1; }));
+    EXPECT_EQ(got.load(), -2) << "read ended with errno " << error.load();
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    reader.join();
+    EXPECT_EQ(got.load(), 1);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+class Listener : public Rehash {
+  public:
+    explicit Listener(std::vector<std::string>* calls, const char* name)
+        : calls_(calls), name_(name) {}
+    int on_rehash(void* data, int a, int b) override {
+        calls_->push_back(name_ + " " + static_cast<const char*>(data) + " " + std::to_string(a) +
+                          " " + std::to_string(b));
+        return 7;
+    }
+
+  private:
+    std::vector<std::string>* calls_;
+    std::string name_;
+};
+
+TEST(BroadcastRehash, ReachesTheListenersThatAreAttached) {
+    ModRehash* manager = ModMap::instance()->rehash_manager();
+    ASSERT_NE(manager, nullptr);
+    char data[] = "notice";
+    EXPECT_EQ(broadcast_rehash(data, 1, 2), 0);
+
+    std::vector<std::string> calls;
+    Listener first(&calls, "first");
+    auto second = std::make_unique<Listener>(&calls, "second");
+    manager->add_listener(&first);
+    manager->add_listener(second.get());
+    EXPECT_EQ(first.manager, manager);
+    EXPECT_EQ(broadcast_rehash(data, 3, -4), 0);
+    // Set order is pointer order.
+    std::vector<std::string> both = {"first notice 3 -4", "second notice 3 -4"};
+    if (static_cast<Rehash*>(second.get()) < static_cast<Rehash*>(&first)) {
+        std::swap(both[0], both[1]);
+    }
+    EXPECT_EQ(calls, both);
+
+    LogCapture log;
+    manager->remove_listener(&first);
+    EXPECT_EQ(first.manager, nullptr);
+    manager->remove_listener(&first);
+    second.reset();
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "Rehash: Rehash messages listener removed...",
+                                  "Rehash: Attempt to unload unexistent Rehash listener...",
+                                  "Rehash: Rehash messages listener removed...",
+                              }));
+    EXPECT_EQ(log.lines().at(1).substr(0, 9), " Warn  : ");
+    calls.clear();
+    EXPECT_EQ(broadcast_rehash(data, 5, 6), 0);
+    EXPECT_TRUE(calls.empty());
+}
+
+}  // namespace
+}  // namespace WYN
