@@ -236,7 +236,7 @@ TEST(ServiceInfoTest, OtherTypesAndBrokenAnswers) {
          1},
         {"a negative count is a broken answer",
          info_answer("[" + head + R"(, {"int": 1}, {"int": 1}, {"string": "a"}, {"int64": 5},
-             {"int": -1}])"),
+             {"int": -1}, {"int": 0}, {"int": 0}, {"int": 0}])"),
          "slink_id=31",
          "ERROR",
          {"downloaded_curr"},

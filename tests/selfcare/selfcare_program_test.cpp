@@ -461,5 +461,112 @@ TEST(SelfcareProgramTest, PageLanguageFromFileOrCore) {
     }
 }
 
+// dora, whose session is open from the start, with the fixtures of the account pages.
+const char kDora[] = "3a0b0c0d0e0f101112131415161718ff";
+
+std::string account_pages_scenario() {
+    return R"({"web_account": {"login": "webservice", "password": "web-secret"},
+ "subscribers": [{"login": "dora", "password": "dora-pw", "login_type": 3,
+   "accounts": [[6001, 10.0, 0.0], [6002, 0.0, 0.0]],
+   "payment_types": [[2, "b", "Bank transfer", 0, 0]],
+   "payments": [[1204452000, 1204452000, 150.25, 177.3, 2, "doc-7", "AT&T"]],
+   "cards": [{"number": 987654, "secret": "s3cr3t", "sum": 50}],
+   "requisites": {"full_name": "Dora & Co", "basic_account": 6001},
+   "blocks": [[11, 1204452000, 1204452000, 2, 0, ""]],
+   "messages": [[1204452000, 1204452000, "Old news", "body"]],
+   "service_links": [
+    {"id": 31, "number": 2, "type": 3, "label": "Internet",
+     "info": {"unit": 1024, "ip_groups": [{"item_id": 7, "address": "10.0.0.1",
+      "address2": "10.0.0.2", "login": "a&b #c", "password": "grp-pw"}],
+      "borders": [["b1", 1024, 1, 1], ["b2", 1024, 2, 1], ["b3", 2048, 3, 1]]}},
+    {"id": 35, "number": 5, "type": 5, "label": "Dialup", "password": "dial-pw"}]}],
+ "sessions": [{"skey": ")" +
+           std::string(kDora) + R"(", "login": "dora"}]})";
+}
+
+TEST(SelfcareProgramTest, AccountPagesAnswerGetAndPostAndKeepTheSession) {
+    SimCore core(account_pages_scenario());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    SelfcareProgram selfcare(core);
+    selfcare.configure("web_lang = 'en'\n");
+    // The whole of 2008: the fixtures' times lie in it.
+    const std::string year2008 =
+        "&s_hour=0&s_min=0&s_mday=1&s_mon=0&s_year=2008&e_hour=23&e_min=59&e_mday=31&e_mon=11"
+        "&e_year=2008";
+    struct Case {
+        const char* method;
+        std::string query;
+        std::vector<std::string> contains;
+        std::string masked;  // a secret value that the diagnostic line must not show
+    } cases[] = {
+        {"GET", "cmd=user_payments", {"<title>Payments</title>", "id=\"form-period\""}, ""},
+        {"POST",
+         "cmd=user_payments" + year2008,
+         {"<td>150.25</td><td>177.30</td><td>Bank transfer</td><td>doc-7</td><td>AT&amp;T</td>"},
+         ""},
+        {"GET", "cmd=user_replenish", {"<option value=\"6002\">6002</option>"}, ""},
+        {"POST",
+         "cmd=user_replenish&account=6002&card_number=987654&secret=s3cr3t",
+         {"The card was sent to the billing system.", "<option value=\"6002\" selected>"},
+         "s3cr3t"},
+        {"GET", "cmd=user_invoice", {"id=\"form-invoice\""}, ""},
+        {"POST",
+         "cmd=user_invoice_show&sum=100.25",
+         {"Dora &amp; Co", "<span class=\"label\">Sum: </span>100.25"},
+         ""},
+        {"GET", "cmd=user_blocks" + year2008, {"<td>Account</td><td>Voluntary block</td>"}, ""},
+        {"POST", "cmd=user_blocks", {"id=\"form-period\""}, ""},
+        {"GET", "cmd=user_settings", {"id=\"form-settings\""}, ""},
+        {"POST",
+         "cmd=user_settings&old_password=dora-pw&new_password=dora-pw2&new_password_ret=dora-pw2",
+         {"The password was changed."},
+         "dora-pw2"},
+        {"GET", "cmd=user_additional" + year2008, {"<td>Old news</td>"}, ""},
+        {"POST",
+         "cmd=user_additional&message_subject=Hi&message_body=there",
+         {"The message was sent."},
+         ""},
+        {"GET",
+         "cmd=user_services_list",
+         {"href=\"selfcare?cmd=user_service_info&amp;slink_id=31&amp;skey=" + std::string(kDora) +
+          "\""},
+         ""},
+        {"POST",
+         "cmd=user_service_info&slink_id=31",
+         {"rowspan=\"3\" style=\"text-align: center\">Max</td>",
+          "cmd=user_service_change_pass&amp;slink_id=31&amp;item_id=7&amp;login=a%26b%20%23c&amp;"
+          "skey="},
+         ""},
+        {"GET",
+         "cmd=user_service_change_pass&slink_id=31&item_id=7&login=a%26b%20%23c",
+         {"<input type=\"hidden\" name=\"login\" value=\"a&amp;b #c\">"},
+         ""},
+        {"POST",
+         "cmd=user_service_change_pass&slink_id=35&old_password=dial-pw&new_password=d2"
+         "&new_password_ret=d2",
+         {"The password was changed."},
+         ""},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.method) + " " + c.query;
+        CgiResult r = selfcare.request(c.method, c.query + "&skey=" + kDora);
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+        const std::string head = std::string(kHtml) + "\n<!DOCTYPE html";
+        EXPECT_EQ(r.out.substr(0, head.size()), head) << name;
+        for (const std::string& part : c.contains) {
+            EXPECT_NE(r.out.find(part), std::string::npos) << name << "\n" << part << "\n" << r.out;
+        }
+        EXPECT_EQ(r.out.find("id=\"error\""), std::string::npos) << name;
+        EXPECT_EQ(selfcare.sessions(),
+                  (std::vector<std::string>{std::string("restore:") + kDora + ":yes",
+                                            std::string("close:keep:") + kDora}))
+            << name;
+        EXPECT_EQ(r.err.find(kDora), std::string::npos) << name << r.err;
+        if (!c.masked.empty()) {
+            EXPECT_EQ(r.err.find(c.masked), std::string::npos) << name << r.err;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace WYN

@@ -1,0 +1,287 @@
+#!/usr/bin/python3
+"""The subscriber's account pages through a real web server and browser: the payments of a
+chosen period, the service links with a link's details and its borders, the service password
+change reached from a login holding "&" and "#", the password change, a card payment, and a
+message sent and listed.
+
+    account_pages_test.py --build B --source S
+
+lighttpd and the simulated core are started once for all cases (webstack.py) with a scenario
+written for this run, its times around now; headless Chromium is driven by Selenium.
+"""
+
+import argparse
+import json
+import os
+import re
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from web_road_test import make_browser  # noqa: E402
+from webstack import WebStack  # noqa: E402
+
+ARGS = None
+SKEY = re.compile(r"skey=([0-9a-f]{32})(&|$)")
+LOGIN = "a&b #c"
+DAY = 86400
+
+
+def scenario(now):
+    """dora with every fixture the pages read; times relative to now."""
+    dora = {
+        "login": "dora", "password": "dora-pw", "login_type": 3,
+        "info": {"id": 105, "basic_account": 6001, "balance": 10.0, "full_name": "Dora Example"},
+        "accounts": [[6001, 10.0, 0.0], [6002, 0.0, 0.0]],
+        "payment_types": [[1, "c", "Cash", 0, 0], [2, "b", "Bank transfer", 0, 0]],
+        "payments": [[now - DAY, now - DAY, 150.25, 177.3, 2, "doc-7", "In the period"],
+                     [now - 400 * DAY, now - 400 * DAY, 9, 9, 1, "doc-1", "Long ago"]],
+        "cards": [{"number": 987654, "secret": "card&secret#1", "sum": 50}],
+        "messages": [],
+        "service_links": [
+            {"id": 31, "number": 2, "type": 3, "label": "Internet", "text1": "Fast",
+             "value1": 100, "value2": 0,
+             "info": {"head": [0, "", 0, 0, 0], "unit": 1024,
+                      "downloaded_curr": [["local", 1536]], "prepaid_old": [],
+                      "ip_groups": [{"item_id": 7, "address": "10.0.0.1",
+                                     "address2": "255.255.255.0", "login": LOGIN,
+                                     "password": "grp-pw"},
+                                    {"item_id": 9, "address": "10.0.0.2",
+                                     "address2": "255.255.255.0", "login": "other",
+                                     "password": "other-pw"}],
+                      "borders": [["b10a", 10240, 1, 1], ["b10b", 10240, 2, 1],
+                                  ["b20", 20480, 3, 1], ["s5", 5120, 0.5, 2]],
+                      "prepaid_rate": [["rate", 2048]]}},
+            {"id": 35, "number": 5, "type": 5, "label": "Dialup", "password": "dial-pw"}],
+    }
+    return {"web_account": {"login": "webservice", "password": "web-secret", "login_type": 0},
+            "subscribers": [dora], "settings": {"web_lang": "en"}, "sessions": [],
+            "ssl_type": 0}
+
+
+class AccountPagesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="wyn-e2e-pages-")
+        cls.now = int(time.time())
+        path = os.path.join(cls.tmp.name, "scenario.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(scenario(cls.now), f)
+        work = os.path.join(ARGS.build, "tests", "e2e-pages-%d" % os.getpid())
+        cls.stack = WebStack(ARGS.build, ARGS.source, work, scenario=path)
+        cls.stack.start()
+        try:
+            cls.browser = make_browser(os.path.join(cls.tmp.name, "profile"))
+        except BaseException:
+            cls.stack.stop()
+            raise
+        cls.login()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.browser.quit()
+        finally:
+            cls.stack.stop()
+            cls.tmp.cleanup()
+
+    # --- helpers
+
+    @classmethod
+    def login(cls):
+        b = cls.browser
+        b.get(cls.stack.url("webgate"))
+        WebDriverWait(b, 20).until(EC.presence_of_element_located((By.ID, "field-login")))
+        b.find_element(By.ID, "field-login").send_keys("dora")
+        b.find_element(By.ID, "field-password").send_keys("dora-pw")
+        page = b.find_element(By.TAG_NAME, "html")
+        b.find_element(By.CSS_SELECTOR, "form#form-login input[type=submit]").click()
+        WebDriverWait(b, 20).until(EC.staleness_of(page))
+        WebDriverWait(b, 20).until(EC.presence_of_element_located((By.ID, "menu-payments")))
+        cls.skey = SKEY.search(b.current_url).group(1)
+
+    def wait_for(self, by, what):
+        return WebDriverWait(self.browser, 20).until(
+            EC.presence_of_element_located((by, what)))
+
+    def follow(self, element):
+        """Clicks a link or submit button and waits for the next page."""
+        page = self.browser.find_element(By.TAG_NAME, "html")
+        element.click()
+        WebDriverWait(self.browser, 20).until(EC.staleness_of(page))
+        self.wait_for(By.TAG_NAME, "body")
+        self.assertEqual(self.browser.find_elements(By.ID, "error"), [])
+
+    def menu(self, item):
+        self.follow(self.browser.find_element(By.ID, item))
+
+    def submit(self, form):
+        self.follow(self.browser.find_element(By.ID, "submit-" + form))
+
+    def type_into(self, field, text):
+        el = self.browser.find_element(By.ID, "field-" + field)
+        el.clear()
+        el.send_keys(text)
+
+    def choose(self, field, value):
+        Select(self.browser.find_element(By.ID, "field-" + field)).select_by_value(str(value))
+
+    def calls(self, function):
+        return [e for e in self.stack.ledger() if e.get("ev") == "call" and
+                e.get("function") == function]
+
+    def strings(self, call):
+        return [i["value"] for i in call["items"]]
+
+    def table_text(self, row):
+        return self.browser.find_element(By.ID, "table-" + row).text
+
+    # --- cases
+
+    def test_payments_of_a_chosen_period(self):
+        self.menu("menu-payments")
+        # Without a period the page offers the selectors and no table.
+        self.wait_for(By.ID, "form-period")
+        self.assertEqual(self.browser.find_elements(By.ID, "table-accounts_payments_info"), [])
+        start = time.localtime(self.now - 2 * DAY)
+        for side, t in (("s_", start),):
+            self.choose(side + "year", t.tm_year)
+            self.choose(side + "mon", t.tm_mon - 1)
+            self.choose(side + "mday", t.tm_mday)
+            self.choose(side + "hour", 0)
+            self.choose(side + "min", 0)
+        self.choose("e_hour", 23)
+        self.choose("e_min", 59)
+        self.submit("period")
+        text = self.table_text("accounts_payments_info")
+        self.assertIn("150.25", text)
+        self.assertIn("177.30", text)
+        self.assertIn("Bank transfer", text)
+        self.assertIn("In the period", text)
+        self.assertNotIn("Long ago", text)
+        shown = self.wait_for(By.ID, "period-shown").text
+        self.assertIn("00:00:00 %d/%d/%d" % (start.tm_mday, start.tm_mon, start.tm_year), shown)
+        asked = self.calls(-0x4012)[-1]
+        self.assertEqual(asked["items"][0]["value"], int(time.mktime(
+            (start.tm_year, start.tm_mon, start.tm_mday, 0, 0, 0, 0, 0, -1))))
+        self.assertNotIn("skey", self.browser.current_url)
+
+    def test_service_details_borders_and_the_change_link_of_a_login_with_amp_and_hash(self):
+        self.menu("menu-services")
+        text = self.table_text("service_list")
+        self.assertIn("IP-traffic", text)
+        self.assertIn("Dialup", text)
+        self.follow(self.browser.find_element(By.LINK_TEXT, "Internet"))
+        self.assertIn("cmd=user_service_info", self.browser.current_url)
+        self.assertIn("1.5", self.table_text("downloaded_curr"))
+        borders = self.browser.find_element(By.ID, "table-borders")
+        max_cell = borders.find_element(By.XPATH, ".//td[text()='Max']")
+        self.assertEqual(max_cell.get_attribute("rowSpan"), "3")
+        ten = borders.find_element(By.XPATH, ".//td[text()='10']")
+        self.assertEqual(ten.get_attribute("rowSpan"), "2")
+        # The table stays rectangular: the second row holds the name alone.
+        rows = borders.find_elements(By.TAG_NAME, "tr")
+        self.assertEqual([len(r.find_elements(By.TAG_NAME, "td")) for r in rows[1:]],
+                         [4, 1, 3, 4])
+
+        groups = self.browser.find_element(By.ID, "table-ip_groups")
+        row = groups.find_element(By.XPATH, ".//tr[td[text()='%s']]" % LOGIN)
+        self.follow(row.find_element(By.LINK_TEXT, "Change"))
+        self.assertIn("skey=" + self.skey, self.browser.current_url)
+        self.assertEqual(self.wait_for(By.ID, "value-login").text, "Login: " + LOGIN)
+        form = self.browser.find_element(By.ID, "form-service_password")
+        hidden = {e.get_attribute("name"): e.get_attribute("value")
+                  for e in form.find_elements(By.CSS_SELECTOR, "input[type=hidden]")}
+        self.assertEqual((hidden["login"], hidden["slink_id"], hidden["item_id"]),
+                         (LOGIN, "31", "7"))
+        self.type_into("old_password", "grp-pw")
+        self.type_into("new_password", "new grp-pw")
+        self.type_into("new_password_ret", "new grp-pw")
+        self.submit("service_password")
+        self.assertEqual(self.wait_for(By.ID, "result-password_change_result").text,
+                         "The password was changed.")
+        call = self.calls(-0x4025)[-1]
+        self.assertEqual(self.strings(call), [31, 7, "grp-pw", "new grp-pw", "new grp-pw"])
+        self.assertNotIn("password", self.browser.current_url)
+
+    def test_password_change(self):
+        self.menu("menu-settings")
+        self.type_into("old_password", "wrong")
+        self.type_into("new_password", "n")
+        self.type_into("new_password_ret", "n")
+        self.submit("settings")
+        result = self.wait_for(By.ID, "result-password_change_result").text
+        self.assertTrue(result.startswith("The password was not changed."), result)
+        self.type_into("old_password", "dora-pw")
+        self.type_into("new_password", "dora-pw")
+        self.type_into("new_password_ret", "dora-pw")
+        self.submit("settings")
+        self.assertEqual(self.wait_for(By.ID, "result-password_change_result").text,
+                         "The password was changed.")
+        self.assertEqual([self.strings(c) for c in self.calls(-0x4021)],
+                         [["wrong", "n", "n"], ["dora-pw", "dora-pw", "dora-pw"]])
+
+    def test_card_payment(self):
+        self.menu("menu-replenish")
+        self.choose("account", 6002)
+        self.type_into("card_number", "987654")
+        self.type_into("secret", "card&secret#1")
+        self.submit("replenish")
+        self.assertEqual(self.wait_for(By.ID, "result-replenish_result").text,
+                         "The card was sent to the billing system.")
+        self.assertEqual(self.wait_for(By.ID, "value-replenish_result_sum").text,
+                         "Card number: 987654")
+        # The page keeps the account that paid; the secret never reached the URL.
+        self.assertEqual(Select(self.browser.find_element(By.ID, "field-account"))
+                         .first_selected_option.text, "6002")
+        self.assertNotIn("secret", self.browser.current_url)
+        call = self.calls(-0x4205)[-1]
+        self.assertEqual(self.strings(call), [6002, 987654, "card&secret#1"])
+        answer = [e for e in self.stack.ledger() if e.get("ev") == "answer" and
+                  e.get("function") == -0x4205][-1]
+        self.assertEqual(answer["items"], [{"type": "int", "value": 1}])
+
+    def test_message_sent_and_listed(self):
+        self.menu("menu-messages")
+        self.type_into("message_subject", "Hello & <b>bye</b>")
+        self.type_into("message_body", "First line\nsecond # line")
+        self.submit("message")
+        self.assertEqual(self.wait_for(By.ID, "result-add_message_result").text,
+                         "The message was sent.")
+        self.assertEqual(self.browser.find_elements(By.ID, "table-messages_info"), [])
+        self.choose("e_hour", 23)
+        self.choose("e_min", 59)
+        self.submit("period")
+        text = self.table_text("messages_info")
+        self.assertIn("Hello & <b>bye</b>", text)
+        self.assertIn("First line second # line", text)
+        # The form encodes blanks and the line break, so they arrive as typed.
+        self.assertEqual(self.strings(self.calls(-0x4015)[-1]),
+                         ["Hello & <b>bye</b>", "First line\r\nsecond # line"])
+
+    def test_zz_sessions_kept_and_no_sanitizer_report(self):
+        restores = [e for e in self.stack.ledger() if e.get("ev") == "restore" and
+                    e.get("key") == self.skey]
+        self.assertTrue(restores)
+        self.assertTrue(all(e["accepted"] for e in restores))
+        reports = self.stack.sanitizer_reports()
+        self.assertEqual(reports, [], "\n".join(reports)[:4000])
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source", required=True)
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
