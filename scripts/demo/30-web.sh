@@ -46,6 +46,11 @@ curl -sf "$base/selfcare?cmd=user_reports_traffic_group_day&$period&skey=$skey" 
   grep -o '<table class="rows".*</table>' | sed -e 's/<\/tr>/\n/g' -e 's/<[^>]*>/ /g' -e 's/  */ /g' |
   sed 's/^ */  /' | head -n 9 || true
 
+echo "web: alice's Internet link and its tariff borders:"
+curl -sf "$base/selfcare?cmd=user_service_info&slink_id=31&skey=$skey" |
+  grep -o '<table class="rows" id="table-borders">.*' | sed -e 's/<\/table>.*//' \
+    -e 's/<\/tr>/\n/g' -e 's/<[^>]*>/ /g' -e 's/  */ /g' | sed 's/^ */  /' | head -n 5 || true
+
 echo "web: a prepaid card's login (card1, POST to webgate):"
 location=$(curl -sf -o /dev/null -w '%{redirect_url}' \
   --data-urlencode cmd=card_login --data-urlencode login=card1 \
