@@ -33,7 +33,7 @@ std::string scenario(const std::string& fields = "", const std::string& faults =
                 [1204720215, 1204720215, -5, 0, 7, "", ""],
                 [1209600000, 1209600000, 9, 9, 2, "may", "outside the period"]],
    "tpayment": [1204452000, 1205136000, 0, 50, 25.126], "tpayment_flag": 5,
-   "cards": [{"number": 1234, "secret": "s3cr&t", "sum": 100}],
+   "payment_cards": [{"number": 1234, "secret": "s3cr&t", "sum": 100}],
    "requisites": {"full_name": "Alice & Co", "actual_address": "Main st. 1",
                   "juridical_address": "<Office>", "basic_account": 5001,
                   "payment_recv": "Provider", "inn": "7700", "bank_account": "40702",

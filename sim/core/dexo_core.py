@@ -382,7 +382,7 @@ def fn_pay_by_card(ctx, params):
     acc = account_of(ctx)
     with ctx.server.state_lock:
         target = next((a for a in acc.get("accounts", []) if int(a[0]) == account), None)
-        for card in acc.get("cards", []):
+        for card in acc.get("payment_cards", []):
             if (int(card.get("number", -1)) == number and card.get("secret") == secret and
                     not card.get("used") and target is not None):
                 card["used"] = True

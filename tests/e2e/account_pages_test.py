@@ -42,7 +42,7 @@ def scenario(now):
         "payment_types": [[1, "c", "Cash", 0, 0], [2, "b", "Bank transfer", 0, 0]],
         "payments": [[now - DAY, now - DAY, 150.25, 177.3, 2, "doc-7", "In the period"],
                      [now - 400 * DAY, now - 400 * DAY, 9, 9, 1, "doc-1", "Long ago"]],
-        "cards": [{"number": 987654, "secret": "card&secret#1", "sum": 50}],
+        "payment_cards": [{"number": 987654, "secret": "card&secret#1", "sum": 50}],
         "messages": [],
         "service_links": [
             {"id": 31, "number": 2, "type": 3, "label": "Internet", "text1": "Fast",

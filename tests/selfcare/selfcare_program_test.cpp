@@ -470,7 +470,7 @@ std::string account_pages_scenario() {
    "accounts": [[6001, 10.0, 0.0], [6002, 0.0, 0.0]],
    "payment_types": [[2, "b", "Bank transfer", 0, 0]],
    "payments": [[1204452000, 1204452000, 150.25, 177.3, 2, "doc-7", "AT&T"]],
-   "cards": [{"number": 987654, "secret": "s3cr3t", "sum": 50}],
+   "payment_cards": [{"number": 987654, "secret": "s3cr3t", "sum": 50}],
    "requisites": {"full_name": "Dora & Co", "basic_account": 6001},
    "blocks": [[11, 1204452000, 1204452000, 2, 0, ""]],
    "messages": [[1204452000, 1204452000, "Old news", "body"]],
