@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "feedcollect/testing/radius_peer.h"
@@ -185,15 +187,20 @@ TEST(RadiusPacket, UnpackRefusesShortAndMalformedBytes) {
         {"attribute length 1", cat(header(5, 1, 24), {1, 1, 'a', 'b'}), 22, 0},
         {"attribute past packet", cat(header(5, 1, 24), {1, 5, 'a', 'b'}), 22, 0},
         {"lone type byte", cat(header(5, 1, 25), {1, 3, 'a', 1, 7}), 22, 0},
+        // The type byte is the packet's last: its length byte would lie beyond the bytes.
+        {"lone type byte at the end", cat(header(5, 1, 24), {1, 3, 'a', 1}), 22, 0},
         {"vendor attribute below 8", cat(header(5, 1, 27), {26, 7, 0, 0, 0, 9, 1}), 22, 0},
         {"empty value", cat(header(5, 1, 22), {18, 2}), 0, 1},
         {"bytes past length ignored", cat(header(5, 1, 23), {18, 3, 'a', 0xff, 0xff}), 0, 1},
         {"vendor attribute", cat(header(5, 1, 29), {26, 9, 0, 0, 0, 9, 24, 3, 'c'}), 0, 1},
     };
     for (const auto& c : cases) {
+        // Exactly as long as its bytes, so that a read past them is seen by the sanitizer.
+        const std::unique_ptr<uint8_t[]> exact(new uint8_t[c.bytes.size()]);
+        std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
         RadiusPacket p;
         p.add_string(0, 1, "old");
-        EXPECT_EQ(p.unpack(c.bytes.data(), c.bytes.size()), c.rc) << c.name;
+        EXPECT_EQ(p.unpack(exact.get(), c.bytes.size()), c.rc) << c.name;
         std::vector<Radius::RadiusAttributeEntry> entries;
         p.list_attributes(entries);
         EXPECT_EQ(entries.size(), c.attributes) << c.name;
@@ -249,6 +256,8 @@ TEST(RadiusPacket, MessageAuthenticatorIsHmacOfThePacketBuilt) {
     RadiusPacket p;
     fill_call(p, false, "ma");
     p.add_message_authenticator();
+    // As sent, the packet holds a random authenticator: the HMAC must not cover it.
+    ASSERT_EQ(RAND_bytes(p.authenticator(), 16), 1);
     Bytes packed;
     ASSERT_EQ(p.pack_accounting("s3cret", packed), 0);
     // Locate the Message-Authenticator and recompute it over the packet with it and the
@@ -503,6 +512,7 @@ TEST(RadiusPacketPeer, ServerAcceptsStartAndStopWithMessageAuthenticator) {
         fill_call(p, stop, session);
         p.add_message_authenticator();
         p.header().identifier = ++id;
+        ASSERT_EQ(RAND_bytes(p.authenticator(), 16), 1);  // as feedcollect sends them
         Bytes request;
         ASSERT_EQ(p.pack_accounting(peer.secret.c_str(), request), 0);
         client.send_to(request, peer.host, peer.port);

@@ -142,13 +142,15 @@ void RadiusSocket::receive(RadiusPacket& packet, sockaddr_in& from, int timeout_
                 throw 110;
             if (timeout_ms < 0) {
                 pthread_cond_wait(&notify_, notify_mutex_.native());
+                ++wait_rounds_;
             } else {
                 const timespec deadline = deadline_after(timeout_ms);
                 while (received_.empty()) {
-                    if (pthread_cond_timedwait(&notify_, notify_mutex_.native(), &deadline) ==
-                        ETIMEDOUT) {
+                    const int waited =
+                        pthread_cond_timedwait(&notify_, notify_mutex_.native(), &deadline);
+                    ++wait_rounds_;
+                    if (waited == ETIMEDOUT)
                         break;
-                    }
                 }
                 if (received_.empty())
                     throw 110;

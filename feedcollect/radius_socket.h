@@ -48,6 +48,9 @@ class RadiusSocket : public WYN::Runnable, public WYN::LogFacility, public Locka
     // The next queued datagram unpacked into packet, with its sender.  timeout_ms < 0 waits
     // for one wake-up, 0 does not wait.  Throws 110, the unpacking error, or -1.
     void receive(RadiusPacket& packet, sockaddr_in& from, int timeout_ms);
+    // How often a waiting receive has looked at the queue again: once per wake-up of the
+    // notification, so a reply that arrives while it waits is taken at the first look.
+    unsigned long wait_rounds() const { return wait_rounds_; }
 
   protected:
     void run() override;
@@ -69,6 +72,7 @@ class RadiusSocket : public WYN::Runnable, public WYN::LogFacility, public Locka
     WYN::Mutex notify_mutex_;
     pthread_cond_t notify_;
     std::atomic<bool> no_reply_{false};
+    std::atomic<unsigned long> wait_rounds_{0};
     uint8_t last_authenticator_[16] = {};
 };
 

@@ -171,6 +171,23 @@ TEST_F(RadiusSocketTest, ReceiveWaitsUntilItsDeadline) {
     EXPECT_EQ(packet.header().identifier, 3);
 }
 
+TEST_F(RadiusSocketTest, WaitingReceiveTakesTheReplyAtTheWakeUpItBrings) {
+    // The reply comes well after the wait began: a wait that looked at the queue in steps
+    // would look many times, one woken by the reply looks once.
+    std::thread reply([this] {
+        if (wait_for_message(log_, "RadiusSocket: Waiting for RADIUS raw data")) {
+            usleep(100000);
+            peer_.send_to(datagram(20, 20, 5, 9), port_);
+        }
+    });
+    const unsigned long before = socket_.wait_rounds();
+    RadiusPacket packet;
+    EXPECT_EQ(receive_code(packet, 5000), 0);
+    reply.join();
+    EXPECT_EQ(packet.header().identifier, 9);
+    EXPECT_EQ(socket_.wait_rounds() - before, 1u);
+}
+
 TEST_F(RadiusSocketTest, NothingIsQueuedWhileNoReplyIsAwaited) {
     socket_.set_no_reply();
     for (int i = 0; i < 3; ++i) peer_.send_to(datagram(20, 20), port_);

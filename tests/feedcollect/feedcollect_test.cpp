@@ -352,10 +352,11 @@ TEST_F(Feedcollect, OverlongLinesAndValuesAreRefusedAndTheRunGoesOn) {
 TEST_F(Feedcollect, NegativeDurationsAndLinesWithoutSessionOrDateAreGivenUp) {
     feedtest::RadiusPeer peer;
     REQUIRE_RADIUS_PEER(peer);
-    const std::string good = unique("good"), minus = unique("minus"), hours = unique("hours");
+    const std::string good = unique("good"), minus = unique("minus"), hours = unique("hours"),
+                      nodate = unique("nodate");
     const std::string source =
         write("calls.dat", "100 200 -5 " + minus + " x\n" + "100 200 -1:00:00 " + hours + " x\n" +
-                               "100 200 65 nodate\n" + "100 200 00:01:05 " + good + " x\n");
+                               "100 200 65 " + nodate + "\n" + "100 200 00:01:05 " + good + " x\n");
     const RunResult r =
         run({"-n", "-c", pbx_config(peer, "pbx_duration_format=%H:%M:%S\n"), "-s", source});
     EXPECT_EQ(r.status, 1);
@@ -389,7 +390,7 @@ TEST_F(Feedcollect, NegativeDurationsAndLinesWithoutSessionOrDateAreGivenUp) {
     EXPECT_EQ(stops, 1);
     EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", minus).empty());
     EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", hours).empty());
-    EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", "nodate").empty());
+    EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", nodate).empty());
 }
 
 TEST_F(Feedcollect, LogLevelSetsTheMainStreamThreshold) {
