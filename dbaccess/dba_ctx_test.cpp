@@ -86,15 +86,15 @@ class ConnectionFixture {
     }
     std::string count_items() { return db_->scalar("SELECT COUNT(*) FROM items"); }
 
-    // True once a session of the server runs the statement text (waits up to ten seconds).
+    // True once a session on the scratch database runs the statement text (waits up to ten
+    // seconds).
     bool server_runs(const std::string& statement) {
         testing::AdminConnection admin(server());
         const std::string probe =
-            mysql() ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = '" +
-                          statement + "'"
-                    : "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND "
-                      "query = '" +
-                          statement + "'";
+            mysql() ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                          db_->name() + "' AND INFO = '" + statement + "'"
+                    : "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = '" + db_->name() +
+                          "' AND state = 'active' AND query = '" + statement + "'";
         for (int i = 0; i < 1000; ++i) {
             if (admin.scalar(probe) != "0")
                 return true;
