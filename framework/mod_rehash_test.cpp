@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,13 +81,34 @@ const char kUnlocked[] = "ModMap: HUP mutex unlocked! return ...";
 const char kReopened[] = "ModMap: Log file reopened";
 const char kGuard[] = "ModMap: 5 second timeout in progress. Please send HUP after 5 seconds";
 
+// Runs first (declaration order), while no handler is installed.
+TEST(HupInstall, WithoutAPipeInstallsNothing) {
+    ModMap::instance();
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    struct rlimit none = limit;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    int result = install_hup_handler();
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(result, -1);
+    struct sigaction current;
+    ASSERT_EQ(sigaction(SIGHUP, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
 // The registry with the Logger and the slow module, the handler installed, the injected clock,
 // and a capture of the debug stream.
 class Hup : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        set_stat_clock(&fake_clock);
         ModMap* registry = ModMap::instance();
+        // A registry made before the clock was injected started its period on the real clock.
+        fake_now = std::max<int32_t>(fake_now, registry->period_start() + 1000);
+        set_stat_clock(&fake_clock);
         registry->set_logger(Logger::instance());
         static ModTop* slow = new ModTop("Slow", "slow");
         slow->set_rehash_hook(&slow_report);

@@ -174,6 +174,8 @@ TEST(SmtpDialogue, AgainstRelayBehaviours) {
          32, "", false, true},
         {"550 to RCPT", R"({"answer": {"step": "rcpt", "code": "550"}})", "127.0.0.1", false, 32,
          "HELO \r\nMAIL FROM: <>\r\nRCPT TO: <>\r\n", false, true},
+        {"reply over 64 KiB", R"({"long_reply": "greeting"})", "127.0.0.1", false, 32, "", false,
+         true},
         {"closed after MAIL FROM", R"({"close_at": "mail"})", "127.0.0.1", false, 32,
          "HELO \r\nMAIL FROM: <>\r\n", false, true},
         {"554 after the data", R"({"answer": {"step": "dot", "code": "554"}})", "127.0.0.1", false,

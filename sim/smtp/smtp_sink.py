@@ -20,6 +20,7 @@ Bn, or the default (a well-behaved relay) once the list is used up. A behaviour 
     "close_at": S       close the connection when step S's command arrives, without answering
     "split": true       write every reply a few bytes at a time
     "multiline": true   answer every reply as three lines ("250-...", "250-...", "250 ...")
+    "long_reply": S     answer step S with 1,000 continuation lines (about 80 KiB) before its last
     "reset_after_354": N  after the 354 reply read N bytes of the mail, then hang up (FIN)
                         and reset (RST)
     "silent": true      never answer anything
@@ -52,7 +53,8 @@ DEFAULT_REPLIES = {
 COMMAND_STEPS = {"HELO": "helo", "EHLO": "helo", "MAIL": "mail", "RCPT": "rcpt", "DATA": "data"}
 
 STEPS = set(DEFAULT_REPLIES)
-KEYS = {"answer", "close_at", "split", "multiline", "reset_after_354", "silent", "slow_read"}
+KEYS = {"answer", "close_at", "split", "multiline", "long_reply", "reset_after_354", "silent",
+        "slow_read"}
 
 
 class Closed(Exception):
@@ -69,8 +71,9 @@ def check_behaviour(where, behaviour):
     if answer is not None:
         if answer.get("step") not in STEPS or len(str(answer.get("code", ""))) != 3:
             raise ValueError(where + ": answer needs a step and a three-digit code")
-    if "close_at" in behaviour and behaviour["close_at"] not in STEPS:
-        raise ValueError(where + ": unknown step " + str(behaviour["close_at"]))
+    for key in ("close_at", "long_reply"):
+        if key in behaviour and behaviour[key] not in STEPS:
+            raise ValueError(where + ": unknown step " + str(behaviour[key]))
 
 
 class Connection:
@@ -130,8 +133,11 @@ class Connection:
         answer = self.behaviour.get("answer")
         if answer is not None and answer["step"] == step:
             text = "%s sink says %s" % (answer["code"], answer["code"])
-        if self.behaviour.get("multiline"):
-            code, rest = text[:3], text[4:]
+        code, rest = text[:3], text[4:]
+        if self.behaviour.get("long_reply") == step:
+            wire = "".join("%s-line %04d of a long reply .......................................\r\n"
+                           % (code, i) for i in range(1000)) + text + "\r\n"
+        elif self.behaviour.get("multiline"):
             wire = "%s-%s\r\n%s-second line\r\n%s last line\r\n" % (code, rest, code, code)
         else:
             wire = text + "\r\n"
