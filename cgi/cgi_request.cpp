@@ -104,7 +104,8 @@ std::string normalise_skey(const std::string& skey) {
 CgiRequest take_request(const CgiEnv& env, std::istream& in, std::ostream& err) {
     CgiRequest req;
     req.query = read_query_text(env, in);
-    err << "QUERY_STRING <" << masked_query(req.query) << ">\n";
+    // One write for the whole line: the web server's error log is shared by every request.
+    err << "QUERY_STRING <" + masked_query(req.query) + ">\n";
     req.params.parse(req.query);
 
     std::string skey;
