@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "cgi/cgi_request.h"
 #include "cgi/xml_holders.h"
@@ -67,6 +68,19 @@ xsltSecurityPrefsPtr security_prefs() {
         return p;
     }();
     return prefs;
+}
+
+bool keep_until_exit = false;
+
+// The style sheet and result of the last render, kept while keep_until_exit is on. Made once and
+// never freed, so that what it holds stays reachable until the process ends.
+struct KeptRender {
+    XsltStylesheetHolder style;
+    XmlDocHolder result;
+};
+KeptRender& kept_render() {
+    static KeptRender* kept = new KeptRender;
+    return *kept;
 }
 
 void write_out(const char* text, size_t size) {
@@ -197,6 +211,16 @@ void Page::render(xmlDocPtr doc) {
     }
     xsltSaveResultToFile(stdout, result.get(), style.get());
     fflush(stdout);
+    if (keep_until_exit) {
+        // The result first: it shares the style sheet's dictionary.
+        KeptRender& kept = kept_render();
+        kept.result = std::move(result);
+        kept.style = std::move(style);
+    }
+}
+
+void Page::keep_render_until_exit(bool keep) {
+    keep_until_exit = keep;
 }
 
 std::string Page::skey_link(const char* href, const char* key_param) {

@@ -39,6 +39,10 @@ class Page {
     // Sends the headers, then the transformation of doc by basic.xslt. A missing or broken
     // style sheet or a failed transformation leaves the response at its headers.
     void render(xmlDocPtr doc);
+    // For a program that ends after its page (the web entries): render keeps the parsed style
+    // sheet and the result until the process ends instead of freeing them, which the end of
+    // the process does at no cost. A later render frees what the one before kept.
+    static void keep_render_until_exit(bool keep);
 
     // Style-sheet parameters
     void set_skey(const char* key);

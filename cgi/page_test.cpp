@@ -160,6 +160,34 @@ TEST(PageTest, RenderPassesParametersAsXPathExpressionsAndEchoesTheDocument) {
               "<WYN><db><v>AT&amp;T &lt;b&gt;</v></db></WYN></echo>\n");
 }
 
+TEST(PageTest, RenderKeptUntilExitWritesTheSameBytesAndReadsTheStyleSheetEachTime) {
+    ScratchDir dir;
+    dir.write("basic.xslt", kEchoStyleSheet);
+    XmlDocHolder doc = parse("<WYN><db><v>AT&amp;T</v></db></WYN>");
+    auto render = [&doc] {
+        Page page;
+        page.params()["cur_lang"] = "'en'";
+        CaptureOutput capture;
+        page.render(doc.get());
+        return capture.out();
+    };
+    const std::string freed = render();
+    Page::keep_render_until_exit(true);
+    const std::string kept = render();
+    // The next render frees what this one kept; a changed style sheet shows at once.
+    const std::string again = render();
+    std::string changed_sheet = kEchoStyleSheet;
+    changed_sheet.replace(changed_sheet.find("<echo "), 6, "<other ");
+    changed_sheet.replace(changed_sheet.find("</echo>"), 7, "</other>");
+    dir.write("basic.xslt", changed_sheet);
+    const std::string changed = render();
+    Page::keep_render_until_exit(false);
+    EXPECT_EQ(kept, freed);
+    EXPECT_EQ(again, freed);
+    EXPECT_EQ(changed.rfind("<other ", 0), 0u) << changed;
+    EXPECT_EQ(render(), changed);
+}
+
 TEST(PageTest, RenderWithoutUsableStyleSheetEndsAtTheHeaders) {
     struct Case {
         const char* name;

@@ -32,6 +32,8 @@ int main(int, char**, char** envp) {
         default_cmd = "login";
     }
 
+    // One page per process: what the render parsed goes with the process.
+    Page::keep_render_until_exit(true);
     Page page;
     const bool graph = request.cmd == "graph";
     if (graph) {
