@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The web programs' pages under lighttpd against the simulated core, each set beside two CGI
-# programs in the same run: one that only prints a header (what starting a process costs) and
-# the floor, which loads and initialises the web programs' libraries and prints a header.
+# The web programs' pages (selfcare's start page, webgate's login, cardwatch's status page)
+# under lighttpd against the simulated core, each set beside two CGI programs in the same run:
+# one that only prints a header (what starting a process costs) and the floor, which loads and
+# initialises the web programs' libraries and prints a header.
 # For each page: requests per second, time per request, and the CPU time (user + system) of
 # the CGI process per request, read from lighttpd's reaped-children times. The ratio to the
 # floor is the page's CPU per request less the empty process's, over the floor's less the
@@ -38,8 +39,11 @@ base=${WEB_URL%/webgate}
 start=$(curl -sf -o /dev/null -w '%{redirect_url}' --data 'cmd=login&login=alice&password=alice-pw' \
   "$WEB_URL")
 case "$start" in *selfcare\?skey=*) ;; *) echo "web_bench: login failed ($start)"; exit 1 ;; esac
-curl -sf "$start" | grep -q 'Alice' || { echo "web_bench: start page without account"; exit 1; }
-curl -sf "$WEB_URL" | grep -q 'name="password"' || { echo "web_bench: no login form"; exit 1; }
+# (Each page is read whole before it is searched: grep -q would cut curl off mid-page.)
+page=$(curl -sf "$start")
+grep -q 'Alice' <<<"$page" || { echo "web_bench: start page without account"; exit 1; }
+page=$(curl -sf "$WEB_URL")
+grep -q 'name="password"' <<<"$page" || { echo "web_bench: no login form"; exit 1; }
 
 # The login itself: a POST of the form, answered by a redirect to selfcare.
 cat >"$work/login.lua" <<'LUA'
@@ -51,6 +55,17 @@ names=("empty process (header only)" "library floor" "selfcare start page" "webg
   "webgate login (form sent)")
 urls=("$base/hello_cgi" "$base/floor_cgi" "$start" "$WEB_URL" "$WEB_URL")
 scripts=("" "" "" "" "$work/login.lua")
+# cardwatch's status page of a card session, opened by a card login.
+if [ -x "$build/bin/cardwatch" ]; then
+  card=$(curl -sf -o /dev/null -w '%{redirect_url}' \
+    --data 'cmd=card_login&login=card1&password=card1-pw' "$WEB_URL")
+  case "$card" in *cardwatch\?*) ;; *) echo "web_bench: card login failed ($card)"; exit 1 ;; esac
+  page=$(curl -sf "$card")
+  grep -q 'facts-card_list' <<<"$page" || { echo "web_bench: status page without the card"; exit 1; }
+  names+=("cardwatch status page")
+  urls+=("$card")
+  scripts+=("")
+fi
 
 tick=$(getconf CLK_TCK)
 children_ticks() {  # user + system time of lighttpd's reaped children (the CGI processes)

@@ -24,6 +24,8 @@ int main(int, char**, char** envp) {
     CgiEnv env(envp);
     CgiRequest request = take_request(env, std::cin, std::cerr);
 
+    // One page per process: what the render parsed goes with the process.
+    Page::keep_render_until_exit(true);
     Page page;
     const bool graph = request.cmd == "graph";
     if (graph) {
