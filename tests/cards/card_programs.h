@@ -18,9 +18,12 @@
 
 namespace WYN {
 
-// The scenario of the card tests: a login card, a PIN card and a card number.
-inline const char* card_scenario() {
-    return R"({
+// The scenario of the card tests: a login card, a PIN card and a card number; faults: the
+// scenario's call faults.
+inline std::string card_scenario(const std::string& faults = "{}") {
+    return std::string(R"({
+  "faults": {"calls": )") +
+           faults + R"(},
   "web_account": {"login": "webservice", "password": "web-secret", "login_type": 0},
   "cards": [
     {"user": "card1", "password": "card1-pw", "start": 1700000000, "now": 1700000125,
@@ -221,8 +224,7 @@ class CardPrograms {
                "|" + db + "</page>";
     }
     static std::string data(const std::string& var, const std::string& value) {
-        return "<data><var>" + var + "</var>" +
-               "<value>" + value + "</value>" + "</data>";
+        return "<data><var>" + var + "</var>" + "<value>" + value + "</value>" + "</data>";
     }
 
   private:

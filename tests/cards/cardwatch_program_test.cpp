@@ -195,5 +195,25 @@ TEST_F(CardwatchProgramTest, EntryAnswersLogoutAndGraphWithoutASession) {
     EXPECT_TRUE(programs_->events("connect").empty());
 }
 
+TEST(CardwatchFaultTest, AFailedCallMarksThePageAndStillEndsTheServiceSession) {
+    // The fourth item of the status answer (the end) comes one byte short: its get throws.
+    SimCore core(card_scenario(R"({"rpc_card_authorize": {"fault": "wrong_size", "k": 3}})"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    CardPrograms programs(core);
+    CgiResult r =
+        programs.request("webgate", "POST", "cmd=card_login&login=card1&password=card1-pw");
+    const size_t at = r.out.find("skey=");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string key = r.out.substr(at + 5, 32);
+    r = programs.request("cardwatch", "GET",
+                         "skey=" + key + "&referer=http%3A%2F%2Fh%2F&timestamp=" +
+                             std::to_string(static_cast<long long>(time(nullptr))));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + P::page("", "", key, true) + "\n");
+    EXPECT_EQ(r.err.find("do_redirect"), std::string::npos) << r.err;
+    EXPECT_EQ(programs.service_keys().size(), 1u);
+    EXPECT_TRUE(programs.all_terminated());
+}
+
 }  // namespace
 }  // namespace WYN

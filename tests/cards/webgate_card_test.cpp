@@ -303,5 +303,32 @@ TEST_F(WebgateCardTest, RegistrationShowsTheNewLoginOnlyWhenTheCoreAddedIt) {
     }
 }
 
+TEST(WebgateCardFaultTest, AFailedCallShowsTheFormAndStillEndsTheServiceSession) {
+    SimCore core(card_scenario(R"({"rpc_card_authorize": {"fault": "wrong_size", "k": 0},
+                                   "rpc_add_card_user": {"fault": "wrong_size", "k": 0}})"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    CardPrograms programs(core);
+    const struct {
+        std::string query;
+        std::string body;
+        std::string err;
+    } cases[] = {
+        {"cmd=card_login&login=card1&password=card1-pw", P::page(P::data("http_referer", ""), ""),
+         ""},
+        {"cmd=card_login_pin&login=123456781234", P::page(P::data("http_referer", ""), ""), ""},
+        {"cmd=registration_proceed&card_number=42&secret=s3cret", P::page("", ""),
+         "Exception when trying to autoadd user by card\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        CgiResult r = programs.request("webgate", "POST", c.query);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + c.body + "\n");
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(programs.service_keys().size(), 1u);
+        EXPECT_TRUE(programs.all_terminated());
+    }
+}
+
 }  // namespace
 }  // namespace WYN
