@@ -343,8 +343,11 @@ TEST_F(AlertPath, PassesFollowTheDelaysUntilAnEmptyPassEndsTheSender) {
     ASSERT_EQ(sink_->wait_ended(2), "client-closed");
     EXPECT_EQ(sink_->bytes(2), "HELO \r\nMAIL FROM: <>\r\nRCPT TO: <>\r\n");
 
+    // Lines logged during a wait are mailed when it ends, not at once.
     log_named(nullptr, L_CRIT, "pass", "C");
     log_named(nullptr, L_CRIT, "pass", "D");
+    usleep(300 * 1000);
+    EXPECT_EQ(sink_->accepted(), 2);
     ASSERT_EQ(sink_->wait_ended(3), "client-closed");
     EXPECT_EQ(sink_->body(3), "pass: C\npass: D\n");
 
