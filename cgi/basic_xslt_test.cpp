@@ -406,5 +406,53 @@ TEST_F(BasicXsltTest, StyleSheetNeverWritesDataUnescaped) {
     EXPECT_EQ(text.str().find("copy-of"), std::string::npos);
 }
 
+// The report pages: the download link and the period's graph from start__, end__ and is_graph,
+// and the column heads of a cross table from its "custom_tabs" row.
+TEST_F(BasicXsltTest, ReportPagesTakeTheirPeriodFromThePageParameters) {
+    struct Case {
+        const char* file;
+        const char* start;
+        const char* graph;
+        const char* present;  // text the page holds, "" for none
+        const char* absent;   // text it does not hold
+    } cases[] = {
+        {"user_reports_traffic_detail.xml", "-1", "0", "", "cmd=download"},
+        {"user_reports_traffic_detail.xml", "100", "0",
+         "href=\"selfcare?cmd=download&amp;start=100&amp;end=200&amp;skey="
+         "0123456789abcdef0123456789abcdef\"",
+         "period-graph"},
+        {"user_reports_traffic_group_day.xml", "100", "1",
+         "src=\"selfcare?cmd=graph&amp;start=100&amp;end=200&amp;skey=", "cmd=download"},
+        {"user_reports_traffic_group_day.xml", "100", "0",
+         "id=\"field-display_graph\" value=\"1\">", "period-graph"},
+        {"user_reports_traffic_group_day.xml", "-1", "1", "value=\"1\" checked", "period-graph"},
+    };
+    for (const Case& c : cases) {
+        XmlDocHolder doc = load(c.file);
+        ASSERT_TRUE(doc) << c.file;
+        xmlNodePtr db = Cmd::db_node(doc.get());
+        cmd_.add_rows({{"<b>world</b>", "unknown"}}, "custom_tabs", db);
+        cmd_.add_rows({{"00:00:00 1/11/2023", "1.00", "2.00", "3.00"}},
+                      "accounts_traffic_group_info", db);
+        Page page;
+        page.set_skey(kKey);
+        page.params()["start__"] = c.start;
+        page.params()["end__"] = std::string(c.start) == "-1" ? "-1" : "200";
+        page.params()["is_graph"] = c.graph;
+        CaptureOutput capture;
+        page.render(doc.get());
+        const std::string out = capture.out();
+        const std::string name = std::string(c.file) + " " + c.start + " " + c.graph;
+        EXPECT_NE(out.find(c.present), std::string::npos) << name << "\n" << out;
+        EXPECT_EQ(out.find(c.absent), std::string::npos) << name;
+        if (std::string(c.file) == "user_reports_traffic_group_day.xml") {
+            EXPECT_NE(out.find("<tr><th>Day</th><th>&lt;b&gt;world&lt;/b&gt;</th><th>unknown</th>"
+                               "<th>Sum</th></tr><tr><td>00:00:00 1/11/2023</td>"),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace WYN

@@ -11,6 +11,7 @@
 
 #include "cgi/cgi_params.h"
 #include "cgi/cmd_registrar.h"
+#include "cgi/text_format.h"
 #include "cgi/webconfig.h"
 #include "dexo/dexo_client.h"
 
@@ -25,7 +26,7 @@ constexpr time_t kGraphPeriod = 2592000;  // 30 days
 int param_int(CgiParams& params, const char* name) {
     std::string value;
     params.get(name, value);
-    return atoi(value.c_str());
+    return text_to_int(value);
 }
 
 std::string setting(const char* key) {

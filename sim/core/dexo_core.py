@@ -706,6 +706,36 @@ def fn_dialup_report(ctx, params):
     return items
 
 
+def check_reports(acc, where):
+    """Builds each report answer of the account once, so that a fixture the core could not send
+    ends the start with a line naming it rather than a call with a broken connection."""
+    if not isinstance(acc.get("reports"), dict):
+        raise ScenarioError("%s: reports must be an object" % where)
+
+    class Probe:
+        account = acc
+
+    period = [("time", 0), ("time", 86400)]
+    builders = (("services", fn_services_report, period),
+                ("telephony", fn_telephony_report, period),
+                ("traffic", fn_traffic_report, period),
+                ("traffic_detail", fn_traffic_detail, [("int", 0)] + period),
+                ("traffic_days", fn_traffic_grouped, period + [("int", 2)]),
+                ("traffic_by_ip", fn_traffic_by_ip, period),
+                ("dialup", fn_dialup_report, period))
+    for name, build, params in builders:
+        try:
+            answer = build(Probe, params)
+            if not isinstance(answer, Streamed):
+                for item in answer:
+                    encode_item(item)
+            if name == "traffic_days":
+                daily_traffic(Probe, 0, 86400)
+        except (AttributeError, IndexError, KeyError, OSError, TypeError, ValueError,
+                struct.error) as e:
+            raise ScenarioError("%s: reports.%s: %s: %s" % (where, name, type(e).__name__, e))
+
+
 # rpc_traffic_graph's chart: one bar a day of the asked period, with axes and a few labels.
 
 GLYPHS = {  # 3x5 pixels, rows top to bottom
@@ -1026,6 +1056,8 @@ class Scenario:
             raise ScenarioError("%s: password must be text" % where)
         if acc.get("user_info_layout", 25) not in (22, 25):
             raise ScenarioError("%s: user_info_layout must be 22 or 25" % where)
+        if "reports" in acc:
+            check_reports(acc, where)
         acc = dict(acc)
         acc["is_web"] = is_web
         self.accounts[acc["login"]] = acc

@@ -502,6 +502,21 @@ class ReportFunctionTests(unittest.TestCase):
                 ev = self.core.wait_event("answer", function=-0x4031, records=n)
                 self.assertEqual((ev["streamed"], "items" in ev), (True, False))
 
+    def test_a_report_fixture_the_core_cannot_send_ends_the_start(self):
+        bad = [{"services": [[[1, 2, 3]]]}, {"traffic_by_ip": {"groups": [["10.0.0.300", []]]}},
+               {"dialup": [{"text": {"raw_hex": "zz"}}]}, {"telephony": 5}, []]
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "scenario.json")
+            for reports in bad:
+                with self.subTest(reports=reports):
+                    with open(path, "w") as f:
+                        json.dump({"subscribers": [{"login": "a", "reports": reports}]}, f)
+                    r = subprocess.run(["/usr/bin/python3", SCRIPT, "--port", "0", "--scenario",
+                                        path, "--ledger", os.path.join(d, "ledger")],
+                                       capture_output=True, timeout=30)
+                    self.assertEqual(r.returncode, 2)
+                    self.assertIn(b"subscribers[0]: reports", r.stderr)
+
     def test_traffic_graph_is_a_chart_of_the_period(self):
         s, init = self.core.connect()
         s.sendall(login_request(init, "alice", "alice-pw"))
