@@ -93,9 +93,12 @@ class ReportsTest(unittest.TestCase):
             Select(b.find_element(By.ID, "field-" + field)).select_by_value(value)
         if graph:
             b.find_element(By.ID, "field-display_graph").click()
-        page = b.find_element(By.TAG_NAME, "html")
+        # A mark on the old page's window tells when the new page has replaced it.
+        b.execute_script("window.periodFormSent = true")
         b.find_element(By.ID, "submit-period").click()
-        WebDriverWait(b, 20).until(EC.staleness_of(page))
+        WebDriverWait(b, 20).until(
+            lambda d: d.execute_script("return window.periodFormSent === undefined") and
+            d.execute_script("return document.readyState") == "complete")
         shown = self.wait_for(By.ID, "period-shown").text
         self.assertEqual(shown, "Period: 00:00:00 1/11/2023 to 00:00:00 1/12/2023")
         self.assertEqual(b.find_elements(By.ID, "error"), [])
