@@ -376,8 +376,7 @@ def fn_tpayments_info(ctx, params):
 
 
 def fn_pay_by_card(ctx, params):
-    # int 1 when an unused card of that number and secret was credited to one of the
-    # subscriber's accounts (its first amount grows by the card's sum), else int 0
+    # int 1 when an unused payment card matches and the account is hers (credited), else int 0
     account, number, secret = params[0][1], params[1][1], params[2][1]
     acc = account_of(ctx)
     with ctx.server.state_lock:
@@ -414,8 +413,7 @@ def fn_blocks_info(ctx, params):
 
 
 def fn_change_password(ctx, params):
-    # int 1 when the old password is the subscriber's and the new one is repeated (the
-    # password then changes), else int 0
+    # int 1 when old is her password and new is repeated (the password changes), else int 0
     old, new, rep = (p[1] for p in params)
     acc = ctx.account
     with ctx.server.state_lock:
@@ -447,8 +445,7 @@ def fn_messages_info(ctx, params):
 
 
 def fn_service_links(ctx, params):
-    # int n, then n times: int id, int number, int type, string label, string, string,
-    # double, double
+    # int n, then n times: int id, int number, int type, string label, 2 strings, 2 doubles
     links = account_of(ctx).get("service_links", [])
     items = [("int", len(links))]
     for s in links:
@@ -469,10 +466,7 @@ def find_link(acc, slink_id):
 
 
 def fn_service_link_info(ctx, params):
-    # int type, int, string, int, double, double; for type 3 also: int unit; n x (string,
-    # int64) downloaded_curr; n x (string, int64) prepaid_old; n x (int item, int address,
-    # int address, string login) ip_groups; n x (string, int64 border, double price, int kind)
-    # borders; n x (string, int64) prepaid_rate. Each list starts with its int count.
+    # int type, int, string, int, double, double; type 3: int unit and five counted lists
     link = find_link(account_of(ctx), params[0][1]) or {}
     info = link.get("info", {})
     head = info.get("head", [0, "", 0, 0.0, 0.0])
@@ -502,8 +496,7 @@ def fn_service_link_info(ctx, params):
 
 
 def fn_change_service_password(ctx, params):
-    # int 1 when the old password is the link's (item 0) or the ip group's and the new one is
-    # repeated (the password then changes), else int 0
+    # int 1 when old is the link's (item 0) or the group's password and new is repeated, else 0
     slink_id, item_id, old, new, rep = (p[1] for p in params)
     with ctx.server.state_lock:
         link = find_link(account_of(ctx), slink_id)
