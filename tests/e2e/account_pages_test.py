@@ -33,6 +33,17 @@ LOGIN = "a&b #c"
 DAY = 86400
 
 
+def mark_and_follow(browser, element):
+    """Clicks a link or submit button and waits until the next page has replaced this one,
+    told by a mark on the old page's window (an element gone stale can also mean a page that
+    is still loading)."""
+    browser.execute_script("window.accountPagesLeft = true")
+    element.click()
+    WebDriverWait(browser, 20).until(
+        lambda d: d.execute_script("return window.accountPagesLeft === undefined") and
+        d.execute_script("return document.readyState") == "complete")
+
+
 def scenario(now):
     """dora with every fixture the pages read; times relative to now."""
     dora = {
@@ -100,9 +111,7 @@ class AccountPagesTest(unittest.TestCase):
         WebDriverWait(b, 20).until(EC.presence_of_element_located((By.ID, "field-login")))
         b.find_element(By.ID, "field-login").send_keys("dora")
         b.find_element(By.ID, "field-password").send_keys("dora-pw")
-        page = b.find_element(By.TAG_NAME, "html")
-        b.find_element(By.CSS_SELECTOR, "form#form-login input[type=submit]").click()
-        WebDriverWait(b, 20).until(EC.staleness_of(page))
+        mark_and_follow(b, b.find_element(By.CSS_SELECTOR, "form#form-login input[type=submit]"))
         WebDriverWait(b, 20).until(EC.presence_of_element_located((By.ID, "menu-payments")))
         cls.skey = SKEY.search(b.current_url).group(1)
 
@@ -112,10 +121,7 @@ class AccountPagesTest(unittest.TestCase):
 
     def follow(self, element):
         """Clicks a link or submit button and waits for the next page."""
-        page = self.browser.find_element(By.TAG_NAME, "html")
-        element.click()
-        WebDriverWait(self.browser, 20).until(EC.staleness_of(page))
-        self.wait_for(By.TAG_NAME, "body")
+        mark_and_follow(self.browser, element)
         self.assertEqual(self.browser.find_elements(By.ID, "error"), [])
 
     def menu(self, item):
