@@ -1,8 +1,11 @@
 // The request intake of the web entries.
 #include "cgi/cgi_request.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace WYN {
 
@@ -50,15 +53,25 @@ bool is_secret_param(const std::string& name) {
 
 std::string escape_control_bytes(const std::string& text) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), log_text_limit) + 32);
+    // Where the character being copied starts in out; a cut never splits a UTF-8 sequence
+    // (of at most four bytes).
+    std::size_t start = 0;
     for (unsigned char c : text) {
-        if (c < 32 || c == 127) {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out.push_back(static_cast<char>(c));
+        if ((c & 0xC0) != 0x80 || out.size() - start >= 4) {
+            start = out.size();
         }
+        char piece[5] = {static_cast<char>(c), '\0'};
+        if (c < 32 || c == 127) {
+            std::snprintf(piece, sizeof piece, "\\x%02x", c);
+        }
+        const std::size_t n = std::strlen(piece);
+        if (out.size() + n > log_text_limit) {
+            out.resize(start);
+            out += "[...cut, " + std::to_string(text.size()) + " bytes in all]";
+            return out;
+        }
+        out.append(piece, n);
     }
     return out;
 }

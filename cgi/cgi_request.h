@@ -3,6 +3,7 @@
 // key normalised to 32 characters, the command name, the referer and client-address rules.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -44,7 +45,10 @@ std::string normalise_skey(const std::string& skey);
 // Each run of 32 or more hexadecimal digits after "skey=" replaced by "*".
 std::string mask_session_keys(const std::string& text);
 
-// Control bytes (below 32, and 127) as \xNN, so request text cannot forge log lines.
+// Request text as it goes into a line on standard error: control bytes (below 32, and 127) as
+// \xNN, so that it cannot forge log lines, and cut after log_text_limit bytes (at a character's
+// start) with the mark "[...cut, N bytes in all]", so that a huge request cannot flood the log.
+constexpr std::size_t log_text_limit = 1024;
 std::string escape_control_bytes(const std::string& text);
 
 // True for the parameters whose values never reach a log line.

@@ -174,5 +174,36 @@ TEST(CgiRequestTest, DiagnosticLineMasksSecretsAndEscapesControlBytes) {
     }
 }
 
+TEST(CgiRequestTest, LogTextIsCutAtItsLimitWithAMark) {
+    const std::string a(log_text_limit, 'a');
+    const std::string shorter(log_text_limit - 1, 'a');
+    std::string escaped_line_feeds;
+    for (std::size_t i = 0; i < log_text_limit / 4; ++i) {
+        escaped_line_feeds += "\\x0a";
+    }
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {a, a},
+        {a + "b", a + "[...cut, 1025 bytes in all]"},
+        // A two-byte character that would cross the limit goes whole.
+        {shorter + "\xc3\xa9", shorter + "[...cut, 1025 bytes in all]"},
+        // So does an escape.
+        {shorter + "\n", shorter + "[...cut, 1024 bytes in all]"},
+        {std::string(3000, '\n'), escaped_line_feeds + "[...cut, 3000 bytes in all]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_control_bytes(c.text), c.shown) << c.text.size();
+    }
+    // The request intake's line: a 100,000-byte value does not reach the log whole.
+    const std::string note(100000, 'n');
+    Taken t = take({"REQUEST_METHOD=POST"}, "login=" + note + "&note=" + note);
+    const std::string masked = "login=*&note=" + note;
+    EXPECT_EQ(t.diag, "QUERY_STRING <" + masked.substr(0, log_text_limit) + "[...cut, " +
+                          std::to_string(masked.size()) + " bytes in all]>\n");
+    EXPECT_EQ(param(t.req, "note"), note);
+}
+
 }  // namespace
 }  // namespace WYN

@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();  // a control byte would reach the web server's log
         }
     }
+    if (line.size() > WYN::log_text_limit + 64) {
+        __builtin_trap();  // a huge request would flood the log
+    }
     int n = 0;
     params.get_int("skey", n);
     std::string skey;

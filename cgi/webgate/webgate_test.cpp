@@ -327,6 +327,14 @@ TEST_F(WebgateProgramTest, RefusedLoginShowsTheFormAgain) {
          form("<data><var>login_message</var><value>13</value></data><value>ev\nil</value>"),
          "WYN error:13 Login/password mismatch for login:ev\\x0ail ip:10.1.2.3\n",
          {"ev\nil"}},
+        {"POST",
+         "login=" + std::string(5000, 'L') + "&password=x",
+         {},
+         form("<data><var>login_message</var><value>13</value></data><value>" +
+              std::string(5000, 'L') + "</value>"),
+         "WYN error:13 Login/password mismatch for login:" + std::string(1024, 'L') +
+             "[...cut, 5000 bytes in all] ip:10.1.2.3\n",
+         {std::string(5000, 'L')}},
         {"POST", "cmd=login&password=x", {}, form(""), "aaa_Login: empty login\n", {}},
         {"GET", "", {}, form(""), "aaa_Login: empty login\n", {}},
     };
