@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +23,7 @@ namespace {
 constexpr int rpc_get_setting = 0x4404;
 constexpr int rpc_traffic_graph = -0x4016;
 constexpr time_t kGraphPeriod = 2592000;  // 30 days
+constexpr int kAnswerTimeout = 15;        // seconds
 
 int param_int(CgiParams& params, const char* name) {
     std::string value;
@@ -35,6 +37,14 @@ std::string setting(const char* key) {
     return value;
 }
 
+// The port a text names as atoi reads it, or 0 when that is outside 1..65535 (which would wrap
+// to another port).
+int port_number(const std::string& text) {
+    errno = 0;
+    const long long value = strtoll(text.c_str(), nullptr, 10);
+    return errno == 0 && value >= 1 && value <= 65535 ? static_cast<int>(value) : 0;
+}
+
 bool report_switched_on(const std::string& value) {
     return strncasecmp(value.c_str(), "enable", 6) == 0 ||
            strncasecmp(value.c_str(), "yes", 3) == 0;
@@ -43,7 +53,7 @@ bool report_switched_on(const std::string& value) {
 }  // namespace
 
 uint16_t WebEntrySettings::port() const {
-    return static_cast<uint16_t>(atoi(core_port.c_str()));
+    return static_cast<uint16_t>(port_number(core_port));
 }
 
 int& traffic_detail_report_size() {
@@ -52,6 +62,13 @@ int& traffic_detail_report_size() {
 }
 
 WebEntrySettings read_web_entry_settings() {
+    // The web server ends a program that has not answered after 20 s (the README's lighttpd
+    // lines). Each wait for the core, and all of them together, end after 15 s, so that a core
+    // that does not answer still gets the command's failure page to the browser.
+    const int wait = DexoClient::answer_timeout(kAnswerTimeout);
+    DexoClient::set_default_timeout(wait);
+    RPC2Stream::set_deadline(RPC2Stream::monotonic_now() + wait);
+
     WebConfig::instance()->import(web_config_path());
     WebEntrySettings s;
     s.core_host = setting("core_host");
@@ -74,7 +91,7 @@ WebEntrySettings read_web_entry_settings() {
         CmdRegistrar::instance()->remove("user_reports_traffic_detail");
     }
 
-    if (atoi(s.core_port.c_str()) == 0) {
+    if (port_number(s.core_port) == 0) {
         s.core_port = "11758";
     }
     if (s.core_host.empty()) {

@@ -14,7 +14,7 @@ class DexoClient;
 
 struct WebEntrySettings {
     std::string core_host;     // "127.0.0.1" when empty
-    std::string core_port;     // "11758" when empty or converting to 0
+    std::string core_port;     // "11758" when empty or not a port of 1..65535
     std::string web_login;     // no built-in value
     std::string web_password;  // no built-in value
     std::string aaa_binary;    // "webgate" when empty
@@ -23,7 +23,9 @@ struct WebEntrySettings {
     uint16_t port() const;
 };
 
-// Imports the web configuration file once (web_config_path()) and reads the entry's keys.
+// Bounds the waits for the core: each, and all of the request's together, end after 15 s
+// (WYN_CORE_ANSWER_TIMEOUT may shorten it for tests). Then imports the web configuration file
+// once (web_config_path()) and reads the entry's keys.
 // Switches the detailed IP-traffic report on ("enable..." or "yes...", any case) with its row
 // limit, or removes its command from the registry.
 WebEntrySettings read_web_entry_settings();

@@ -29,6 +29,7 @@ struct Seen {
     std::string aaa_binary;
     bool detail_registered;
     int detail_size;
+    std::string port_number;  // the port the programs connect to
 };
 
 // Reads the settings from a file holding text, in a child process.
@@ -47,14 +48,15 @@ Seen read_in_child(const std::string& text) {
             CmdRegistrar::instance()->find("user_reports_traffic_detail", tmpl) != nullptr;
         dir.write("seen", s.core_host + "\n" + s.core_port + "\n" + s.aaa_binary + "\n" +
                               (registered ? "1" : "0") + "\n" +
-                              std::to_string(traffic_detail_report_size()) + "\n");
+                              std::to_string(traffic_detail_report_size()) + "\n" +
+                              std::to_string(s.port()) + "\n");
         _exit(0);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     Seen seen{};
     FILE* f = fopen((dir.path() + "/seen").c_str(), "r");
-    char lines[5][256] = {};
+    char lines[6][256] = {};
     for (auto& line : lines) {
         if (f == nullptr || fgets(line, sizeof line, f) == nullptr) {
             break;
@@ -69,6 +71,7 @@ Seen read_in_child(const std::string& text) {
     seen.aaa_binary = lines[2];
     seen.detail_registered = std::string(lines[3]) == "1";
     seen.detail_size = atoi(lines[4]);
+    seen.port_number = lines[5];
     return seen;
 }
 
@@ -85,11 +88,19 @@ TEST(WebEntryTest, DefaultsAndPortRule) {
         {"core_port = abc\n", "127.0.0.1", "11758", "webgate"},
         {"core_port = 0\n", "127.0.0.1", "11758", "webgate"},
         {"core_host =\ncore_port =\naaa_binary =\n", "127.0.0.1", "11758", "webgate"},
+        // Outside 1..65535 a port would wrap to another one (108423 to 42887): the default.
+        {"core_port = 108423\n", "127.0.0.1", "11758", "webgate"},
+        {"core_port = 65536\n", "127.0.0.1", "11758", "webgate"},
+        {"core_port = -5\n", "127.0.0.1", "11758", "webgate"},
+        {"core_port = 99999999999999999999\n", "127.0.0.1", "11758", "webgate"},
+        {"core_port = 65535\n", "127.0.0.1", "65535", "webgate"},
+        {"core_port = 1\n", "127.0.0.1", "1", "webgate"},
     };
     for (const Case& c : cases) {
         Seen s = read_in_child(c.text);
         EXPECT_EQ(s.host, c.host) << c.text;
         EXPECT_EQ(s.port, c.port) << c.text;
+        EXPECT_EQ(s.port_number, c.port) << c.text;
         EXPECT_EQ(s.aaa_binary, c.aaa_binary) << c.text;
     }
 }

@@ -8,15 +8,49 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <new>
 
 namespace WYN {
 
+namespace {
+
+std::atomic<int>& timeout_of_new_clients() {
+    static std::atomic<int> seconds{0};
+    return seconds;
+}
+
+}  // namespace
+
+void DexoClient::set_default_timeout(int seconds) {
+    timeout_of_new_clients() = seconds;
+}
+
+int DexoClient::default_timeout() {
+    return timeout_of_new_clients();
+}
+
+int DexoClient::answer_timeout(int fallback) {
+    const char* text = std::getenv("WYN_CORE_ANSWER_TIMEOUT");
+    if (text == nullptr) {
+        return fallback;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long seconds = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || seconds < 1 || seconds > 86400) {
+        return fallback;
+    }
+    return static_cast<int>(seconds);
+}
+
 DexoClient::DexoClient(const char* host, uint16_t port) : _rst(0, 0) {
+    _rst.set_timeout(default_timeout());
     set_address(host, port);
 }
 
@@ -143,7 +177,9 @@ int DexoClient::open_session(int ip) {
         std::cerr << "connect()" << std::endl;
         return EINVAL;
     }
-    _rst.receive();
+    if (!receive_init()) {
+        return ETIMEDOUT;
+    }
     RPC2Packet& init = _rst.input();
     if (init.version() != RPC2::rpc2_version) {
         std::cerr << "version(" << static_cast<int>(init.version()) << ") != RPC2::rpc2_version"
@@ -173,7 +209,9 @@ int DexoClient::open_session(int ip) {
 
     RPC2Packet req;
     req.set_code(rc_access_request);
-    req.put(attr_login, login_.data(), login_.size());
+    if (!put_login(req)) {
+        return EINVAL;
+    }
     req.put(attr_digest, dg, 16);
     req.put(attr_challenge, challenge, 16);
     if (login_type_ != 0) {
@@ -207,7 +245,9 @@ int DexoClient::open_session_by_key(const char* skey, int ip) {
         std::cerr << "connect()" << std::endl;
         return EINVAL;
     }
-    _rst.receive();
+    if (!receive_init()) {
+        return ETIMEDOUT;
+    }
     RPC2Packet& init = _rst.input();
     if (init.version() != RPC2::rpc2_version) {
         close_socket();
@@ -235,7 +275,9 @@ int DexoClient::open_session_by_key(const char* skey, int ip) {
 
     RPC2Packet req;
     req.set_code(rc_access_request);
-    req.put(attr_login, login_.data(), login_.size());
+    if (!put_login(req)) {
+        return EINVAL;
+    }
     req.put_int(attr_client_ip, ip);
     req.put(attr_session_id, key, 16);
     if (login_type_ != 0) {
@@ -251,6 +293,26 @@ int DexoClient::open_session_by_key(const char* skey, int ip) {
     return start_accepted_ssl(true);
 }
 
+bool DexoClient::receive_init() {
+    _rst.receive();
+    if (!_rst.timed_out()) {
+        return true;
+    }
+    close_socket();
+    std::cerr << "receive() timed out: no session init" << std::endl;
+    return false;
+}
+
+bool DexoClient::put_login(RPC2Packet& req) {
+    // A login that one attribute cannot hold must not go out as a request without it.
+    if (req.put(attr_login, login_.data(), login_.size()) == 0) {
+        return true;
+    }
+    close_socket();
+    std::cerr << "put(attr_login) != 0" << std::endl;
+    return false;
+}
+
 int DexoClient::exchange_access(RPC2Packet& req, bool restoring) {
     _rst.send_packet(req);
     if (_rst.bad()) {
@@ -259,6 +321,11 @@ int DexoClient::exchange_access(RPC2Packet& req, bool restoring) {
         return EINVAL;
     }
     _rst.receive();
+    if (_rst.timed_out()) {
+        close_socket();
+        std::cerr << "receive() timed out: no answer to the access request" << std::endl;
+        return ETIMEDOUT;
+    }
     const RPC2Packet& answer = _rst.input();
     if (answer.code() == rc_access_reject) {
         close_socket();
@@ -391,6 +458,11 @@ int DexoClient::try_call(int function_id) {
     if (!connected_) {
         return EINVAL;
     }
+    // After a wait that ran out the core's answers are out of step: a call would run on the
+    // core while its answer could not be told apart.
+    if (_rst.flags() & ef_timedout) {
+        return ETIMEDOUT;
+    }
     RPC2Packet p;
     p.set_code(rc_call);
     p.put_int(attr_function, function_id);
@@ -446,11 +518,11 @@ int DexoClient::end_call() {
     RPC2Packet& in = _rst.input();
     while ((in.code() == 0 || in.code() == rc_data) && !in.has_attr(attr_end)) {
         _rst.receive();
-        if (_rst.bad()) {
-            return EBADMSG;
-        }
         if (answer_timed_out()) {
             return ETIMEDOUT;
+        }
+        if (_rst.bad()) {
+            return EBADMSG;
         }
     }
     _rst.reset();

@@ -40,6 +40,14 @@ class DexoClient {
     DexoClient& operator=(const DexoClient&) = delete;
     ~DexoClient();
 
+    // The answer timeout of the streams of clients made from now on (a copy takes its
+    // original's): each wait for the core ends after that many seconds (0: no limit, the start).
+    static void set_default_timeout(int seconds);
+    static int default_timeout();
+    // The answer timeout a program uses: fallback, unless WYN_CORE_ANSWER_TIMEOUT holds a
+    // positive number of seconds (tests shorten the wait with it).
+    static int answer_timeout(int fallback);
+
     // Settings.
     // 0, 2 for a null host, 12 out of memory, or the resolver's h_errno; unchanged on failure.
     int set_address(const char* host, uint16_t port);
@@ -107,6 +115,12 @@ class DexoClient {
     // input), else the socket is closed, the failure's line written and 22, 13 or 74 returned.
     // A new session and a restore word the line for an unexpected answer differently.
     int exchange_access(RPC2Packet& req, bool restoring);
+    // Puts the login into an access request; else closes the socket, writes the failure's line
+    // and returns false.
+    bool put_login(RPC2Packet& req);
+    // Receives the session init; when the wait runs out, closes the socket, writes the failure's
+    // line and returns false.
+    bool receive_init();
     // Starts SSL of the type the accept names (none when it names none or 0).
     int start_accepted_ssl(bool restoring);
     // MD5 of the challenge followed by the password.

@@ -3,14 +3,15 @@
 // core's fault knobs, and the link over TLS (anonymous, and verified against a test CA).
 #include "dexo/dexo_client.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -350,6 +351,56 @@ TEST_F(DexoClientSim, CallWithoutAckTimesOutWhenBounded) {
     ASSERT_EQ(c.login("alice", "alice-pw", nullptr), 0);
     EXPECT_EQ(c.try_call(-0x4055), 110);
     EXPECT_EQ(c.close_session(), 0);
+}
+
+TEST_F(DexoClientSim, WaitThatRanOutEndsTheLaterWaitsAndSendsNoMoreCalls) {
+    start(scenario(
+        R"("faults": {"calls": {"rpc_accounts_list": {"fault": "never_answer", "ack": false}}})"));
+    DexoClient c("127.0.0.1", port());
+    c.stream().set_timeout(1);
+    ASSERT_EQ(c.login("alice", "alice-pw", nullptr), 0);
+    EXPECT_EQ(c.try_call(-0x4055), 110);
+    // The core may still answer the first call: a second one would read that answer as its own.
+    EXPECT_EQ(c.try_call(0x4404), 110);
+    int v = 0;
+    EXPECT_EQ(c.stream().try_get_int(v), 110);
+    EXPECT_EQ(c.end_call(), 110);
+    EXPECT_EQ(c.close_session(), 0);
+    core().wait_for_event("disconnect");
+    ASSERT_EQ(core().events("call").size(), 1u);
+    EXPECT_TRUE(SimCore::has(core().events("call")[0], "function", -0x4055));
+}
+
+TEST_F(DexoClientSim, DefaultTimeoutBoundsTheWaitsOfNewClientsAndCopies) {
+    start(scenario(R"("faults": {"mute_at": "init"})"));
+    DexoClient::set_default_timeout(1);
+    DexoClient c("127.0.0.1", port());
+    DexoClient::set_default_timeout(0);
+    DexoClient copy(c);
+    EXPECT_EQ(c.stream().timeout(), 1);
+    EXPECT_EQ(copy.stream().timeout(), 1);
+    EXPECT_EQ(DexoClient("127.0.0.1", port()).stream().timeout(), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.login("web", "web-pw", nullptr), 110);
+    EXPECT_EQ(copy.restore_session("web", "web-pw", nullptr, nullptr), 110);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "receive() timed out: no session init\nreceive() timed out: no session init\n");
+}
+
+TEST(DexoClientSettings, AnswerTimeoutFromTheEnvironment) {
+    const struct {
+        const char* value;  // null: unset
+        int want;
+    } cases[] = {{nullptr, 15}, {"3", 3}, {"0", 15}, {"-2", 15}, {"3s", 15}, {"", 15}};
+    for (const auto& k : cases) {
+        if (k.value == nullptr) {
+            unsetenv("WYN_CORE_ANSWER_TIMEOUT");
+        } else {
+            setenv("WYN_CORE_ANSWER_TIMEOUT", k.value, 1);
+        }
+        EXPECT_EQ(DexoClient::answer_timeout(15), k.want) << (k.value ? k.value : "unset");
+    }
+    unsetenv("WYN_CORE_ANSWER_TIMEOUT");
 }
 
 TEST_F(DexoClientSim, HungUpCoreFailsWritesWithoutSignal) {
@@ -749,21 +800,59 @@ TEST(DexoClientWire, SessionFailuresWriteTheirLines) {
         {true, {good_init, reject}, 13, "code == rc_access_reject\n"},
         {true, {good_init, other}, 74, "code != rc_access_accept\n"},
         {true, {good_init, ssl4}, 22, "ssl_connect\n"},
+        // A core that accepts and never answers: the wait ends after the stream's timeout.
+        {false, {}, 110, "receive() timed out: no session init\n"},
+        {false, {good_init}, 110, "receive() timed out: no answer to the access request\n"},
+        {true, {}, 110, "receive() timed out: no session init\n"},
+        {true, {good_init}, 110, "receive() timed out: no answer to the access request\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.line);
         ScriptedPeer peer(k.replies);
         DexoClient c("127.0.0.1", peer.port());
+        c.stream().set_timeout(1);
         ::testing::internal::CaptureStderr();
         int rc =
             k.restore ? c.restore_session("a", "b", nullptr, nullptr) : c.login("a", "b", nullptr);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), k.line);
         EXPECT_EQ(rc, k.want);
+        EXPECT_EQ(c.is_connected(), k.want == 22) << "only a failed SSL start stays connected";
     }
     DexoClient nowhere("no-such-host.invalid", 1);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(nowhere.login("a", "b", nullptr), 22);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "connect()\n");
+}
+
+TEST(DexoClientWire, LoginThatNoAttributeHoldsFailsTheOpen) {
+    // Left out of the request, the login would leave the core to refuse an empty one.
+    const std::string login(RPC2Attribute::max_data + 1, 'x');
+    for (bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restore" : "open");
+        ScriptedPeer peer({packet(rc_session_init, {attr(6, seq16(0))})});
+        {
+            DexoClient c("127.0.0.1", peer.port());
+            ::testing::internal::CaptureStderr();
+            const int rc = restore ? c.restore_session(login.c_str(), "b", nullptr, nullptr)
+                                   : c.login(login.c_str(), "b", nullptr);
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "put(attr_login) != 0\n");
+            EXPECT_EQ(rc, 22);
+            EXPECT_FALSE(c.is_connected());
+        }
+        EXPECT_TRUE(peer.received().empty());
+    }
+}
+
+TEST(DexoClientWire, SocketSendsWithoutDelay) {
+    // A request goes out as small writes before a read: Nagle's algorithm would hold them back.
+    ScriptedPeer peer({packet(rc_session_init, {attr(6, seq16(0))}), packet(rc_access_accept, {})});
+    DexoClient c("127.0.0.1", peer.port());
+    ASSERT_EQ(c.login("a", "b", nullptr), 0);
+    int on = 0;
+    socklen_t size = sizeof on;
+    ASSERT_EQ(getsockopt(c.stream().get_fd(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    EXPECT_NE(on, 0);
+    EXPECT_EQ(c.disconnect(), 0);
 }
 
 TEST(DexoClientKey, HexFormBothWays) {

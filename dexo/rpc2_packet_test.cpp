@@ -382,6 +382,8 @@ TEST_F(RPC2PacketSocket, ReceiveRefusesShortLengthsAndShortReads) {
         {"attribute length 2", {5, 0, 0, 2, 9, 9}, false, 22},
         {"attribute length above the area", {5, 0, 0x80, 0x05, 9}, false, 22},
         {"header cut by hang-up", {5, 0}, true, 32},
+        // Peeked twice, these two bytes would make the header 00 02 00 02 (length 2: 22).
+        {"header of two bytes cut by hang-up", {0, 2}, true, 32},
         {"data cut by hang-up", {5, 0, 0, 8, 1}, true, 32},
     };
     for (const Case& c : cases) {

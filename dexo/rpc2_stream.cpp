@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "dbaccess/dba_error.h"
@@ -21,7 +23,32 @@ constexpr int poll_step_ms = 50;
 // Empty 50 ms steps per second of timeout.
 constexpr int steps_per_second = 1000 / poll_step_ms;
 
+std::atomic<long>& deadline() {
+    static std::atomic<long> seconds{0};
+    return seconds;
+}
+
 }  // namespace
+
+void RPC2Stream::set_deadline(long monotonic_seconds) {
+    deadline() = monotonic_seconds;
+}
+
+long RPC2Stream::monotonic_now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long>(t.tv_sec);
+}
+
+bool RPC2Stream::wait_ran_out(int& empty_steps) {
+    const long end = deadline();
+    if ((timeout_ > 0 && ++empty_steps / steps_per_second >= timeout_) ||
+        (end > 0 && monotonic_now() >= end)) {
+        flags_ |= ef_timedout;
+        return true;
+    }
+    return false;
+}
 
 RPC2Stream::RPC2Stream(int a, int b) : RPC2Stream(0, a, b) {}
 
@@ -135,14 +162,14 @@ void RPC2Stream::receive() {
     }
     int empty_steps = 0;
     for (;;) {
+        if (flags_ & ef_timedout) {
+            timed_out_ = true;
+            input_.clear();
+            return;
+        }
         int r = wait_readable();
         if (r == ETIMEDOUT) {
-            if (timeout_ > 0 && ++empty_steps / steps_per_second >= timeout_) {
-                flags_ |= ef_timedout;
-                timed_out_ = true;
-                input_.clear();
-                return;
-            }
+            wait_ran_out(empty_steps);
             continue;
         }
         if (r < 0) {
@@ -184,6 +211,9 @@ int RPC2Stream::next_data() {
     input_.clear();
     int empty_steps = 0;
     for (;;) {
+        if (flags_ & ef_timedout) {
+            return ETIMEDOUT;
+        }
         int r = try_receive();
         if (r == 0) {
             return input_.code() == rc_data ? 0 : EBADMSG;
@@ -191,9 +221,7 @@ int RPC2Stream::next_data() {
         if (r != ETIMEDOUT) {
             return r;
         }
-        if (timeout_ > 0 && ++empty_steps / steps_per_second >= timeout_) {
-            return ETIMEDOUT;
-        }
+        wait_ran_out(empty_steps);
     }
 }
 

@@ -57,9 +57,14 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     int flags() const { return flags_; }
     std::string dump_flags() const { return dump_flags(flags_); }
     static std::string dump_flags(int flags);
-    // Bound, in seconds, of the wait for an answer packet; 0 waits without limit.
+    // Bound, in seconds, of each wait for an answer packet; 0 waits without limit.
     void set_timeout(int seconds) { timeout_ = seconds; }
     int timeout() const { return timeout_; }
+    // A bound for every wait of every stream of the process: a wait ends, as timed out, once
+    // the monotonic clock reaches it (seconds of CLOCK_MONOTONIC; 0, the start, sets none).
+    static void set_deadline(long monotonic_seconds);
+    // The monotonic clock in seconds.
+    static long monotonic_now();
     // The core's host name, checked against its certificate by SSL type 3.
     void set_peer_host(const std::string& host) { peer_host_ = host; }
 
@@ -70,8 +75,10 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     void send() { flush(); }
     void send_packet(const RPC2Packet& packet);
 
-    // Receiving. receive waits for the core (up to the timeout when one is set; a wait that
-    // runs out sets ef_timedout) and reads one packet into input; failures set flags.
+    // Receiving. receive waits for the core (up to the timeout or the deadline when one is set)
+    // and reads one packet into input; failures set flags. A wait that runs out sets
+    // ef_timedout: the core's late answer would be taken for the next one, so every later wait
+    // of receive and next_data on this stream ends at once as timed out.
     void receive();
     // The last receive ran out of time without a packet (input is then empty).
     bool timed_out() const { return timed_out_; }
@@ -80,7 +87,7 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     void reset_input() { input_.clear(); }
     void reset();
     // Clears input and reads the next packet, which must be rc_data: 0, 74, 22, or 110 after
-    // the timeout.
+    // the timeout or the deadline.
     int next_data();
 
     // Byte level.
@@ -148,6 +155,8 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
   private:
     // Reads one packet once input is readable: 0, 1 header not taken, 2 parse failed, 3 other.
     int read_packet();
+    // After an empty step of a wait: true, with ef_timedout set, when the wait has run out.
+    bool wait_ran_out(int& empty_steps);
     int get_data_attribute(std::vector<uint8_t>& data);
     int get_eight(uint64_t& value);
     void free_ssl();

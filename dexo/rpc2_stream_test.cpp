@@ -202,6 +202,20 @@ TEST_F(StreamPair, GetAfterTheEndOfAnAnswerReturnsTwoAtOnce) {
     EXPECT_FALSE(stream_->bad());
 }
 
+TEST_F(StreamPair, DeadlineEndsWaitsOfStreamsWithoutTimeout) {
+    alarm(60);  // without the deadline the waits below would never end
+    RPC2Stream::set_deadline(RPC2Stream::monotonic_now());
+    stream_->receive();
+    EXPECT_TRUE(stream_->timed_out());
+    RPC2Stream other(0, 0);
+    other.set_fd(stream_->get_fd());
+    EXPECT_EQ(other.next_data(), 110);
+    RPC2Stream::set_deadline(0);
+    alarm(0);
+    EXPECT_FALSE(stream_->bad());
+    EXPECT_EQ(stream_->flags(), ef_timedout);
+}
+
 TEST_F(StreamPair, UnserialisablePacketIsNotSentAndFailsTheStream) {
     std::vector<char> big(40000, 'b');
     EXPECT_EQ(stream_->put_bytes(big.data(), 65532), 22);

@@ -120,7 +120,10 @@ int DexoBase::open_session_locked() {
         return 0;
     try {
         const int rc = client_->open_session(0);
-        if (rc != 0)
+        if (rc == ETIMEDOUT)
+            log_facility(this, 3, "Failed to open session: no answer from the core within %d s",
+                         client_->stream().timeout());
+        else if (rc != 0)
             log_facility(this, 3, "Failed to open session: %s", std::strerror(rc));
         return rc;
     } catch (int rc) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr int kIptrRecordsFunction = 0x5511;
+constexpr int kAnswerTimeout = 30;  // seconds of each wait for the core
 constexpr int kReplyWaitMs = 5000;
 constexpr int kAttempts = 3;
 
@@ -68,6 +70,7 @@ feedcollect::feedcollect(WYN::WYNConfig* config) : WYN::LogFacility("UNIF"), con
     core_port_text_ = value_or(config, "core_port", "11758");
     core_port_ = std::atoi(core_port_text_.c_str());
     core_login_ = value_or(config, "core_login", "");
+    answer_timeout_ = WYN::DexoClient::answer_timeout(kAnswerTimeout);
     core_password_ = value_or(config, "core_password", "");
     data_source_ = value_or(config, "data_source", "");
     radius_dst_host_ = value_or(config, "radius_dst_host", "127.0.0.1");
@@ -82,6 +85,9 @@ feedcollect::feedcollect(WYN::WYNConfig* config) : WYN::LogFacility("UNIF"), con
         dexo_->set_login(core_login_, core_password_);
         dexo_->set_server(core_host_, core_port_);
         dexo_->connection()->set_ssl_type(0);
+        // A core that accepts and never answers must not hold up the run (a cron run would
+        // pile up behind it); the worker's later clients are copies and keep the bound.
+        dexo_->connection()->stream().set_timeout(answer_timeout_);
         dexo_->start();
         sleep(2);  // the worker logs in before the first record is sent
     }
@@ -92,9 +98,11 @@ feedcollect::~feedcollect() = default;
 int feedcollect::send_iptr(const std::vector<IptrRecord>& records) {
     WYN::log_facility(this, 7, "%d elements ready to send unif iptr data",
                       static_cast<int>(records.size()));
+    const char* waiting = "the acknowledgment of rpc_iptr_records";
     try {
         feedcollect_dexo::Lease client = dexo_->connection();
         client->call(kIptrRecordsFunction);
+        waiting = "the answer to rpc_iptr_records";
         client->put_int(static_cast<int>(records.size()));
         client->send();
         for (const IptrRecord& r : records) {
@@ -109,7 +117,11 @@ int feedcollect::send_iptr(const std::vector<IptrRecord>& records) {
         if (rc != 0)
             throw rc;
         return 0;
-    } catch (int) {
+    } catch (int rc) {
+        if (rc == ETIMEDOUT) {
+            WYN::log_facility(this, 3, "No answer from wyn5_core within %d s: waiting for %s",
+                              answer_timeout_, waiting);
+        }
         WYN::log_facility(this, 3, "Exception while send data to wyn5_core");
         throw send_unifException();
     }

@@ -88,6 +88,7 @@ class feedcollect : public WYN::LogFacility {
     int core_port_ = 11758;
     std::string core_port_text_;
     std::string core_login_;
+    int answer_timeout_ = 30;  // seconds of each wait for the core
     std::string core_password_;
     std::string core_host_;
     std::string data_source_;

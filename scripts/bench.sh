@@ -20,7 +20,8 @@ for s in scripts/servers/*.sh; do
 done
 export WYN_SOURCE_DIR="$top" WYN_BUILD_DIR="$build"
 for b in "$build"/bench/* bench/*.sh; do
-  [ -x "$b" ] || continue
+  # Only programs: the build's bench folder also holds CMake's own directories.
+  [ -f "$b" ] && [ -x "$b" ] || continue
   case "$(basename "$b")" in *"$pattern"*) ;; *) continue ;; esac
   echo "== $(basename "$b")"
   "$b"

@@ -3,6 +3,7 @@
 
 #include <libxml/tree.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -83,7 +84,9 @@ int aaa_Login::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page& p
     std::unique_ptr<DexoClient> retry;
     std::string session_login = login;
     int r = client.login(login.c_str(), password.c_str(), ip.c_str());
-    if (r != 0 && atoi(login.c_str()) > 0) {
+    // A core that did not answer in time is not asked again: a second wait would outlast the
+    // web server's limit.
+    if (r != 0 && r != ETIMEDOUT && atoi(login.c_str()) > 0) {
         // A card's number typed as the login: try the card account it names. The refused
         // connection is not reused; a copy brings the same address and settings.
         char card[32];

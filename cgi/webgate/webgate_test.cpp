@@ -112,7 +112,8 @@ class WebgateProgramTest : public ::testing::Test {
 
     // Runs webgate once: GET with query as QUERY_STRING, or POST with query as the body.
     static CgiRun run(const char* method, const std::string& query,
-                      const std::vector<std::string>& extra = {}) {
+                      const std::vector<std::string>& extra = {},
+                      const std::vector<std::string>& more_env = {}) {
         static int n = 0;
         const std::string base = dir_ + "/run" + std::to_string(++n);
         write_file(base + ".cfg", config(extra));
@@ -125,6 +126,7 @@ class WebgateProgramTest : public ::testing::Test {
             "REQUEST_URI=/webgate",
             "WYN5_WEB_CONFIG=" + base + ".cfg",
         };
+        env.insert(env.end(), more_env.begin(), more_env.end());
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"}) {
             if (const char* v = getenv(keep)) {
                 env.push_back(std::string(keep) + "=" + v);
@@ -147,6 +149,7 @@ class WebgateProgramTest : public ::testing::Test {
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            alarm(120);  // a hung program ends by SIGALRM instead of the test run
             char* argv[] = {const_cast<char*>(WYN_WEBGATE_PATH), nullptr};
             execve(WYN_WEBGATE_PATH, argv, envp.data());
             _exit(127);
@@ -369,6 +372,39 @@ TEST_F(WebgateProgramTest, UnreachableCoreShowsTheFormWithoutMessage) {
     EXPECT_NE(r.err.find(" Unknown login error for login:alice ip:10.1.2.3\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(WebgateProgramTest, SilentCoreShowsTheFormAfterOneWait) {
+    // A core that accepts and never answers: the wait ends (here after 1 s instead of 15) and the
+    // login takes its failure path. The numeric login is not tried again as a card: the second
+    // wait would outlast the web server's limit.
+    const struct {
+        const char* at;
+        const char* line;
+    } cases[] = {
+        {"init", "receive() timed out: no session init\n"},
+        {"access", "receive() timed out: no answer to the access request\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        SimCore silent(std::string(R"({"web_account": {"login": "webservice", "password": "w"},
+            "faults": {"mute_at": ")") +
+                       c.at + R"("}})");
+        ASSERT_EQ(silent.start(), 0) << silent.error();
+        SimCore* plain = core_;
+        core_ = &silent;
+        CgiRun r = run("POST", "login=12345&password=card-pw", {}, {"WYN_CORE_ANSWER_TIMEOUT=1"});
+        core_ = plain;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(body_of(r.out).substr(body_of(r.out).find('>') + 1),
+                  "<value>12345</value>|</page>");
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("WYN error:110 Unknown login error for login:12345 ip:10.1.2.3\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(silent.events("connect").size(), 1u);
+        EXPECT_EQ(silent.events("mute").size(), 1u);
+    }
 }
 
 TEST_F(WebgateProgramTest, CardUserAsksForTheCardLoginType) {

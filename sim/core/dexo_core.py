@@ -1001,6 +1001,8 @@ class Scenario:
             self.calls_faults[fid] = f
         self.init_bytes = None
         self.access_bytes = None
+        if faults.get("mute_at") not in (None, "init", "access"):
+            raise ScenarioError("faults.mute_at must be \"init\" or \"access\"")
         if "init_hex" in faults:
             self.init_bytes = hex_bytes(faults["init_hex"], "faults.init_hex")
         if "access_hex" in faults:
@@ -1215,8 +1217,16 @@ class Connection:
         except OSError:
             pass
 
+    def mute(self, at):
+        """Answers nothing more: reads what the client sends until it hangs up."""
+        self.log("mute", at=at)
+        while self.recv_packet() is not None:
+            pass
+
     def serve(self):
         faults = self.scenario.get("faults", {})
+        if faults.get("mute_at") == "init":
+            return self.mute("init")
         init = Packet(RC_SESSION_INIT)
         init.put(ATTR_SESSION_ID, self.session_id)
         if not faults.get("omit_challenge", False):
@@ -1246,6 +1256,8 @@ class Connection:
             return
         if p.code != RC_ACCESS_REQUEST:
             raise ProtocolError("first packet has code %d, not an access request" % p.code)
+        if faults.get("mute_at") == "access":
+            return self.mute("access")
         if not self.access(p):
             return
         while True:

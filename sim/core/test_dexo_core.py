@@ -257,6 +257,24 @@ class FaultTests(unittest.TestCase):
         finally:
             core.stop()
 
+    def test_mute_core_accepts_and_never_answers(self):
+        for at in ("init", "access"):
+            with self.subTest(at=at):
+                core = Core(dict(SCENARIO, faults={"mute_at": at}))
+                try:
+                    s = socket.create_connection(("127.0.0.1", core.port))
+                    s.settimeout(0.5)
+                    if at == "access":
+                        s.sendall(login_request(recv_packet(s), "web", "web-pw"))
+                    core.wait_event("mute", at=at)
+                    with self.assertRaises(socket.timeout):
+                        s.recv(1)
+                    s.close()
+                    core.wait_event("disconnect")
+                    self.assertEqual(core.events("login"), [])
+                finally:
+                    core.stop()
+
     def test_break_after_sends_k_items_without_end(self):
         sc = dict(SCENARIO, faults={"calls": {"rpc_get_setting": {"fault": "break_after",
                                                                   "k": 1}}})

@@ -314,6 +314,47 @@ class WebRoadTest(unittest.TestCase):
                     "GET /%s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())
                 self.assertRegex(status, r" (403|404) ")
 
+    def test_oversized_post_is_refused_before_any_program_runs(self):
+        body = b"cmd=login&password=x&login=" + b"L" * (1 << 20)
+        with socket.create_connection(("127.0.0.1", self.stack.port), timeout=30) as s:
+            s.sendall(b"POST /webgate HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Type: application/x-www-form-urlencoded\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(body))
+            try:
+                s.sendall(body)
+            except OSError:
+                pass  # the server refused the body and closed
+            status = s.recv(4096).split(b"\r\n", 1)[0].decode("latin-1")
+        self.assertRegex(status, r"^HTTP/1\.[01] 413 ")
+        self.assertEqual([e for e in self.ledger_events("login")
+                          if e.get("login", "").startswith("LLLL")], [])
+        for line in self.stack.server_errors().splitlines():
+            self.assertLess(len(line), 2000, line[:200])
+
+    def test_readme_lighttpd_lines_are_the_ones_served(self):
+        with open(os.path.join(ARGS.source, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        block = readme.split("lighttpd's mod_cgi", 1)[1].split("\n\n", 2)[1]
+        served = self.stack.httpd_config()
+        settings = dict(line.strip().split(" = ", 1) for line in served.splitlines()
+                        if re.match(r"^[a-z.-]+ = ", line))
+        for line in block.splitlines():
+            line = line.strip()
+            with self.subTest(line=line):
+                m = re.match(r"^([a-z.-]+) \+?= (.*)$", line)
+                if line.startswith("$HTTP"):
+                    self.assertIn('cgi.assign = ("" => "")', served)
+                    for name in ("webgate", "selfcare", "cardwatch"):
+                        self.assertIn(name, served.split("$HTTP", 1)[1].split("\n", 1)[0])
+                elif m and m.group(1) == "server.modules":
+                    for module in re.findall(r'"(mod_[a-z]+)"', m.group(2)):
+                        self.assertIn(module, settings["server.modules"])
+                elif m and m.group(1) == "setenv.add-environment":
+                    self.assertIn('"WYN5_WEB_CONFIG" =>', served)
+                else:
+                    self.assertIsNotNone(m)
+                    self.assertEqual(settings.get(m.group(1)), m.group(2))
+
     def test_zz_web_programs_wrote_no_sanitizer_report(self):
         reports = self.stack.sanitizer_reports()
         self.assertEqual(reports, [], "\n".join(reports)[:4000])

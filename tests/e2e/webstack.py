@@ -233,6 +233,11 @@ class WebStack:
                 out.append(f.read())
         return out
 
+    def httpd_config(self):
+        """The lighttpd configuration this stack serves with."""
+        with open(os.path.join(self.work, "lighttpd.conf")) as f:
+            return f.read()
+
     def server_errors(self):
         path = os.path.join(self.work, "lighttpd-error.log")
         with open(path, errors="replace") as f:

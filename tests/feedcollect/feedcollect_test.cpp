@@ -674,4 +674,45 @@ TEST_F(Feedcollect, CoreFailuresEndTheRunWithStatus1) {
     }
 }
 
+TEST_F(Feedcollect, SilentCoreEndsTheRunWithTheWaitNamed) {
+    // Each wait for the core ends after 1 s here (30 s as shipped).
+    const struct {
+        const char* name;
+        std::string faults;
+        const char* message;
+    } cases[] = {
+        {"no session init", R"(, "faults": {"mute_at": "init"})",
+         "UNIF[dexo]: Failed to open session: no answer from the core within 1 s"},
+        {"no acknowledgment",
+         R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "never_answer", "ack": false}}})",
+         "UNIF: No answer from wyn5_core within 1 s: waiting for the acknowledgment of "
+         "rpc_iptr_records"},
+        {"no answer", R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "never_answer"}}})",
+         "UNIF: No answer from wyn5_core within 1 s: waiting for the answer to rpc_iptr_records"},
+    };
+    setenv("WYN_CORE_ANSWER_TIMEOUT", "1", 1);
+    for (const auto& c : cases) {
+        WYN::SimCore core(scenario(c.faults));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        std::remove(debug_log().c_str());
+        const RunResult r = feedtest::run_program(
+            kProgram,
+            {"-c",
+             config("data_source=iptr\ncore_port=" + std::to_string(core.port()) +
+                    "\ncore_login=feeder\ncore_password=feeder-pw\n"),
+             "-s", write("iptr.dat", "host1 10 20 10.1.2.3\nhost2 1 2 10.0.0.2\n")},
+            scratch_, "", 120);
+        EXPECT_EQ(r.status, 1) << c.name;
+        const std::string log = log_text();
+        EXPECT_GE(count_message(log, c.message, " ERROR : "), 1) << c.name << "\n" << log;
+        EXPECT_EQ(
+            count_message(log, ": Run ended at line 1: the records could not be sent to wyn5_core",
+                          " ERROR : "),
+            1)
+            << c.name << "\n"
+            << log;
+    }
+    unsetenv("WYN_CORE_ANSWER_TIMEOUT");
+}
+
 }  // namespace

@@ -66,6 +66,9 @@ class SelfcareProgram {
                                           << extra;
     }
 
+    // Variables added to the environment of every request.
+    void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
+
     // Runs one request; ledger() then holds the lines this request added.
     CgiResult request(const std::string& method, const std::string& query,
                       const std::string& remote_addr = "10.1.2.3") {
@@ -78,6 +81,7 @@ class SelfcareProgram {
             {"WYN5_WEB_CONFIG", dir_ + "/web5.cfg"},
             {"SCRIPT_NAME", "/selfcare"},
         };
+        env.insert(extra_env_.begin(), extra_env_.end());
         std::string body;
         if (method == "GET") {
             env["QUERY_STRING"] = query;
@@ -145,6 +149,7 @@ class SelfcareProgram {
     SimCore& core_;
     std::string dir_;
     std::vector<std::string> lines_;
+    std::map<std::string, std::string> extra_env_;
 };
 
 TEST(SelfcareProgramTest, RequestsAndTheSessionsTheyLeave) {
@@ -254,6 +259,44 @@ TEST(SelfcareProgramTest, RequestsAndTheSessionsTheyLeave) {
         // The session key never reaches the log.
         EXPECT_EQ(r.err.find(kAlice), std::string::npos) << c.name << r.err;
     }
+}
+
+TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {
+    // The waits end after 1 s here (15 s as served).
+    {
+        // No session init: the restore fails and the browser goes to webgate.
+        SimCore core(R"({"web_account": {"login": "webservice", "password": "web-secret"},
+                         "faults": {"mute_at": "init"}})");
+        ASSERT_EQ(core.start(), 0) << core.error();
+        SelfcareProgram selfcare(core);
+        selfcare.configure("web_lang = 'en'\n");
+        selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+        CgiResult r = selfcare.request("GET", std::string("cmd=user_reports&skey=") + kAlice);
+        EXPECT_EQ(r.out, kRedirect) << r.err;
+        EXPECT_NE(r.err.find("receive() timed out: no session init\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("restore_session for ip <10.1.2.3>, skey <*> returns <110>\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    // The account record never comes: the page shows the error, and the accounts list is not
+    // asked for on a connection whose answers are out of step.
+    SimCore core(scenario("{}", R"({"rpc_user_info": {"fault": "never_answer", "ack": false}})"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    SelfcareProgram selfcare(core);
+    selfcare.configure("web_lang = 'en'\n");
+    selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+    CgiResult r = selfcare.request("GET", std::string("cmd=user_reports&skey=") + kAlice);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, std::strlen(kHtml) + 1), std::string(kHtml) + "\n") << r.err;
+    EXPECT_NE(r.err.find("Exeption received while selfcare user_info query\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Exeption received while selfcare accounts list query\n"),
+              std::string::npos)
+        << r.err;
+    const std::vector<std::string> calls = selfcare.events("call");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(SimCore::has(calls[0], "function", -0x4006)) << calls[0];
+    EXPECT_EQ(r.out.find("5002"), std::string::npos) << "the accounts list was read";
 }
 
 TEST(SelfcareProgramTest, RestoreUsesTheWebAccountTheClientAddressAndLoginTypeOne) {

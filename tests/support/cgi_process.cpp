@@ -75,6 +75,7 @@ CgiResult run_cgi(const std::string& program, const std::map<std::string, std::s
         if (chdir(workdir.c_str()) != 0) {
             _exit(126);
         }
+        alarm(120);  // a program that hangs ends by SIGALRM (status -1) instead of the test run
         execve(path.c_str(), argv, envp.data());
         _exit(127);
     }

@@ -15,7 +15,8 @@ struct CgiResult {
 };
 
 // env holds the whole environment of the program (nothing is inherited but PATH and the
-// sanitizer settings); body is its standard input.
+// sanitizer settings); body is its standard input. A program still running after 120 s is
+// ended by SIGALRM.
 CgiResult run_cgi(const std::string& program, const std::map<std::string, std::string>& env,
                   const std::string& body, const std::string& workdir);
 
