@@ -518,11 +518,11 @@ int DexoClient::end_call() {
     RPC2Packet& in = _rst.input();
     while ((in.code() == 0 || in.code() == rc_data) && !in.has_attr(attr_end)) {
         _rst.receive();
-        if (answer_timed_out()) {
-            return ETIMEDOUT;
-        }
         if (_rst.bad()) {
             return EBADMSG;
+        }
+        if (answer_timed_out()) {
+            return ETIMEDOUT;
         }
     }
     _rst.reset();
