@@ -361,7 +361,7 @@ TEST_F(DexoClientSim, WaitThatRanOutEndsTheLaterWaitsAndSendsNoMoreCalls) {
     ASSERT_EQ(c.login("alice", "alice-pw", nullptr), 0);
     EXPECT_EQ(c.try_call(-0x4055), 110);
     // The core may still answer the first call: a second one would read that answer as its own.
-    EXPECT_EQ(c.try_call(0x4404), 110);
+    EXPECT_EQ(c.try_call(-0x4006), 110);
     int v = 0;
     EXPECT_EQ(c.stream().try_get_int(v), 110);
     EXPECT_EQ(c.end_call(), 110);
@@ -832,6 +832,7 @@ TEST(DexoClientWire, LoginThatNoAttributeHoldsFailsTheOpen) {
         ScriptedPeer peer({packet(rc_session_init, {attr(6, seq16(0))})});
         {
             DexoClient c("127.0.0.1", peer.port());
+            c.stream().set_timeout(1);
             ::testing::internal::CaptureStderr();
             const int rc = restore ? c.restore_session(login.c_str(), "b", nullptr, nullptr)
                                    : c.login(login.c_str(), "b", nullptr);

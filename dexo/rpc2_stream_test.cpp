@@ -202,6 +202,19 @@ TEST_F(StreamPair, GetAfterTheEndOfAnAnswerReturnsTwoAtOnce) {
     EXPECT_FALSE(stream_->bad());
 }
 
+TEST_F(StreamPair, LateAnswerAfterAWaitThatRanOutIsNotTaken) {
+    stream_->set_timeout(1);
+    int v = 0;
+    EXPECT_EQ(stream_->try_get_int(v), 110);
+    // The answer to the request whose wait ran out comes now: it must not pass for the next one.
+    peer_sends(packet(rc_data, {attr(5, {0, 0, 0, 7}), end_attr}));
+    EXPECT_EQ(stream_->try_get_int(v), 110);
+    stream_->receive();
+    EXPECT_TRUE(stream_->timed_out());
+    EXPECT_EQ(stream_->input().code(), 0);
+    EXPECT_EQ(v, 0);
+}
+
 TEST_F(StreamPair, DeadlineEndsWaitsOfStreamsWithoutTimeout) {
     alarm(60);  // without the deadline the waits below would never end
     RPC2Stream::set_deadline(RPC2Stream::monotonic_now());
