@@ -8,7 +8,7 @@ cd "$top"
 bash scripts/install-packages.sh
 build=${WYN_BENCH_BUILD:-$top/build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWYN_BENCH=ON -DWYN_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${WYN_JOBS:-$(nproc)}"
 pattern=${1:-}
 state="$build/servers"; mkdir -p "$state"
 started=()

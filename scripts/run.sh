@@ -7,7 +7,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-packages.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWYN_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)"
+cmake --build build -j "${WYN_JOBS:-$(nproc)}"
 export WYN_SOURCE_DIR="$top" WYN_BUILD_DIR="$top/build"
 web=()
 for p in build/bin/*; do
