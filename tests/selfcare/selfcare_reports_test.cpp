@@ -282,5 +282,22 @@ TEST(SelfcareReportsTest, DownloadIsWellFormedWithItsExactLength) {
     }
 }
 
+TEST(SelfcareReportsTest, DownloadOfNoRecordsByteForByte) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    Selfcare selfcare(core);
+    selfcare.configure("");
+    // bob has no records; his session key in the fixture.
+    CgiResult r = selfcare.get("cmd=download&start=1&end=2&skey=1a0b0c0d0e0f101112131415161718ff");
+    const std::string body =
+        "<?xml version='1.0' encoding='UTF-8'?>\n<wyn5_report>\n</wyn5_report>\n";
+    EXPECT_EQ(r.out,
+              "Content-Type: application/x-download\n"
+              "Content-Disposition: attachment;filename=report.xml\n"
+              "Content-Length: " +
+                  std::to_string(body.size()) + "\n\n" + body);
+    EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace
 }  // namespace WYN
