@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Maintenance tools on generated billing data: slinkaudit on 10,000 and 100,000 links and
-# billaudit on 100,000 invoices, on MariaDB and PostgreSQL.  Each run is set beside the
+# billaudit on 100,000 invoices, on MariaDB and PostgreSQL.  Each tool is set beside the
 # server's command-line client replaying, in one session, the statements the tool logged, on
 # the same data: the ratio is the cost of the tool and its database layer over the bare client.
+# A first run of the tool on fresh data logs the statements (and leaves the data as every later
+# run finds it); then client and tool run in turn, client-tool-tool-client, and the ratio is
+# that of their summed wall times, so that a drift of the machine's load weighs on both alike.
+# cpu is user + system time of the tool or client process per statement.  The last line gives
+# slinkaudit's growth from 10,000 to 100,000 links on each server.
 # Needs the servers of scripts/servers (WYN_TEST_* in the environment, as scripts/bench.sh
 # exports them) and the programs in $WYN_BUILD_DIR/bin.
 #   bench/tools.sh [slinkaudit|billaudit] [mysql|postgres]
@@ -64,12 +69,20 @@ write_config() {
     } >"$work/wyn5.cfg"
 }
 
-# Seconds and peak resident kilobytes of a command, "S KB", from GNU time.
+# Wall seconds, CPU seconds (user + system) and peak resident kilobytes of a command,
+# "S CPU KB", from GNU time.
 timed() {
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
+    /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
         { cat "$work/stderr" >&2; return 1; }
-    cat "$work/time"
+    awk '{ print $1, $2 + $3, $4 }' "$work/time"
 }
+
+# Sums of "S CPU KB" lines: total seconds, total CPU, largest KB.
+sum_runs() {
+    awk '{ s += $1; c += $2; if ($3 > k) k = $3 } END { print s, c, k }'
+}
+
+declare -A growth
 
 # bench SERVER TOOL LABEL GEN_ARGS... -- TOOL_ARGS...
 bench() {
@@ -82,22 +95,38 @@ bench() {
     fresh_db "$server" "${gen[@]}"
     write_config "$server"
     rm -f "$work/tool.log"
-    read -r tool_s tool_kb < <(timed "$bin/$tool" -c "$work/wyn5.cfg" -l "$work/tool.log" "${args[@]}")
+    timed "$bin/$tool" -c "$work/wyn5.cfg" -l "$work/tool.log" "${args[@]}" >/dev/null
     # The statements the tool ran, in order, from its debug log.
     sed -n -e 's/^.* SQL SELECT query: \(.*\)$/\1;/p' -e 's/^.* SQL query: \(.*\)$/\1;/p' \
         "$work/tool.log" >"$work/replay.sql"
     local count
     count=$(wc -l <"$work/replay.sql")
-    fresh_db "$server" "${gen[@]}"
-    if [ "$server" = mysql ]; then
-        read -r cli_s cli_kb < <(timed "${my_cmd[@]}" "$db" -e "source $work/replay.sql")
-    else
-        read -r cli_s cli_kb < <(timed "${pg_cmd[@]}" -d "$db" -f "$work/replay.sql")
-    fi
-    awk -v l="$label" -v s="$server" -v n="$count" -v ts="$tool_s" -v tk="$tool_kb" \
-        -v cs="$cli_s" -v ck="$cli_kb" 'BEGIN {
-        printf "%-24s %-8s %8d stmts  tool %7.2f s %7d KB  client %7.2f s %7d KB  ratio %.2f  %.1f us/stmt\n",
-            l, s, n, ts, tk, cs, ck, (cs > 0 ? ts / cs : 0), (n > 0 ? ts * 1e6 / n : 0) }'
+    run_client() {
+        if [ "$server" = mysql ]; then
+            timed "${my_cmd[@]}" "$db" -e "source $work/replay.sql"
+        else
+            timed "${pg_cmd[@]}" -d "$db" -f "$work/replay.sql"
+        fi
+    }
+    run_tool() {
+        rm -f "$work/tool.log"
+        timed "$bin/$tool" -c "$work/wyn5.cfg" -l "$work/tool.log" "${args[@]}"
+    }
+    : >"$work/client.runs"
+    : >"$work/tool.runs"
+    run_client >>"$work/client.runs"
+    run_tool >>"$work/tool.runs"
+    run_tool >>"$work/tool.runs"
+    run_client >>"$work/client.runs"
+    read -r tool_s tool_cpu tool_kb < <(sum_runs <"$work/tool.runs")
+    read -r cli_s cli_cpu cli_kb < <(sum_runs <"$work/client.runs")
+    growth[$server $label]=$tool_s
+    awk -v l="$label" -v s="$server" -v n="$count" -v ts="$tool_s" -v tc="$tool_cpu" \
+        -v tk="$tool_kb" -v cs="$cli_s" -v cc="$cli_cpu" -v ck="$cli_kb" 'BEGIN {
+        printf "%-24s %-8s %7d stmts  tool %6.2f s %5.1f us/stmt cpu %6d KB" \
+            "  client %6.2f s %5.1f us/stmt cpu %6d KB  ratio %.2f\n",
+            l, s, n, ts / 2, (n > 0 ? tc * 1e6 / 2 / n : 0), tk, cs / 2,
+            (n > 0 ? cc * 1e6 / 2 / n : 0), ck, (cs > 0 ? ts / cs : 0) }'
 }
 
 for server in mysql postgres; do
@@ -109,6 +138,13 @@ for server in mysql postgres; do
     if [ -z "$only_tool" ] || [ "$only_tool" = billaudit ]; then
         bench "$server" billaudit "billaudit 100k invoices" --invoices 100000 -- -f -s 1 -e 2000000000
     fi
+done
+for server in mysql postgres; do
+    small=${growth[$server slinkaudit 10k links]:-}
+    large=${growth[$server slinkaudit 100k links]:-}
+    [ -n "$small" ] && [ -n "$large" ] || continue
+    awk -v s="$server" -v a="$small" -v b="$large" \
+        'BEGIN { printf "slinkaudit growth 10k to 100k links  %-8s %.1fx\n", s, (a > 0 ? b / a : 0) }'
 done
 if [ "${WYN_TEST_MYSQL_SOCKET:-}" ]; then my -e "DROP DATABASE IF EXISTS $db" || true; fi
 if [ "${WYN_TEST_PG_HOST:-}" ]; then pg -d postgres -c "DROP DATABASE IF EXISTS $db" 2>/dev/null || true; fi

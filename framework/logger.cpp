@@ -40,14 +40,20 @@ bool is_standard(FILE* file) {
     return file == nullptr || file == stdout || file == stderr;
 }
 
-// Appends the expansion of format to out; false when the format cannot be expanded.
+// Appends the expansion of format to out; false when the format cannot be expanded.  Most
+// lines fit the stack buffer and are expanded once.
 bool append_formatted(std::string& out, const char* format, va_list args) {
-    va_list measure;
-    va_copy(measure, args);
-    int length = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
+    char buffer[1024];
+    va_list first;
+    va_copy(first, args);
+    int length = vsnprintf(buffer, sizeof buffer, format, first);
+    va_end(first);
     if (length < 0) {
         return false;
+    }
+    if (static_cast<size_t>(length) < sizeof buffer) {
+        out.append(buffer, static_cast<size_t>(length));
+        return true;
     }
     size_t start = out.size();
     out.resize(start + static_cast<size_t>(length) + 1);
@@ -265,12 +271,7 @@ int Logger::write_named(int level, const char* name, const char* format, va_list
         }
         rotate_due_streams();
 
-        char stamp[32];
-        time_t now = time(nullptr);
-        struct tm local;
-        localtime_r(&now, &local);
-        size_t stamp_length = strftime(stamp, sizeof stamp, "%b %d %T ", &local);
-        line.append(stamp, stamp_length);
+        line += local_stamp(time(nullptr));
         line += message;
         line += '\n';
 
@@ -288,6 +289,24 @@ int Logger::write_named(int level, const char* name, const char* format, va_list
         return 12;
     }
     return 0;
+}
+
+const std::string& Logger::local_stamp(time_t now) {
+    // Lines come many a second: the text is made again for a new second or a new time zone.
+    if (now != stamp_time_ || timezone != stamp_zone_ || daylight != stamp_daylight_ ||
+        tzname[0] != stamp_names_[0] || tzname[1] != stamp_names_[1]) {
+        char stamp[32];
+        struct tm local;
+        localtime_r(&now, &local);
+        size_t length = strftime(stamp, sizeof stamp, "%b %d %T ", &local);
+        stamp_.assign(stamp, length);
+        stamp_time_ = now;
+        stamp_zone_ = timezone;
+        stamp_daylight_ = daylight;
+        stamp_names_[0] = tzname[0];
+        stamp_names_[1] = tzname[1];
+    }
+    return stamp_;
 }
 
 int Logger::reopen() {

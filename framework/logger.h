@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -77,6 +78,8 @@ class Logger : public ModTop {
     // REQUIRES: lock_ held.  Rotates the files that have grown past the limit; true when any did.
     bool rotate_due_streams();
     void rotate_path(const std::string& path);
+    // REQUIRES: lock_ held.  now as local time, "%b %d %T ".
+    const std::string& local_stamp(time_t now);
     // REQUIRES: lock_ held.  Closes file unless it is standard output or error or another stream
     // still writes to it.
     void close_unshared(FILE* file, int slot);
@@ -92,6 +95,12 @@ class Logger : public ModTop {
     bool critical_enabled_ = false;
     bool main_enabled_ = false;
     int threshold_ = 3;
+    // The last local_stamp and what it was made from.
+    std::string stamp_;
+    time_t stamp_time_ = -1;
+    long stamp_zone_ = 0;
+    int stamp_daylight_ = 0;
+    const char* stamp_names_[2] = {nullptr, nullptr};
 };
 
 // Logs "module: " and the expanded format through the process-wide Logger (the first argument

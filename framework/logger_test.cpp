@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,6 +150,16 @@ TEST_F(LoggerTest, LineIsPrefixLocalTimeNameAndLiteralText) {
         EXPECT_EQ(lines[0].substr(25), c.message);
         EXPECT_EQ(log.text().back(), '\n');
     }
+    // Expansions around and far beyond the length most lines have.
+    for (size_t length : {1023u, 1024u, 5000u}) {
+        std::string text(length, 'v');
+        text.back() = 'e';
+        LogCapture log;
+        log_named(nullptr, 6, "m", "%s", text.c_str());
+        std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].substr(25), "m: " + text);
+    }
 }
 
 TEST_F(LoggerTest, TimeIsLocalMonthDayAndClock) {
@@ -165,6 +178,34 @@ TEST_F(LoggerTest, TimeIsLocalMonthDayAndClock) {
         matched = matched || stamp == expected;
     }
     EXPECT_TRUE(matched) << stamp;
+}
+
+TEST_F(LoggerTest, TimeFollowsAChangedTimeZoneAtOnce) {
+    const char* before = getenv("TZ");
+    std::string saved = before != nullptr ? before : "";
+    std::vector<std::string> stamps;
+    // Three lines within one second (tried again should a second pass between them), in zones
+    // 5:45 apart: the clock of each line is that of its zone.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        stamps.clear();
+        time_t first = time(nullptr);
+        for (const char* zone : {"UTC", "Asia/Kathmandu", "UTC"}) {
+            setenv("TZ", zone, 1);
+            tzset();
+            LogCapture log;
+            log_named(nullptr, 6, "m", "t");
+            stamps.push_back(log.lines().at(0).substr(9, 16));
+        }
+        if (time(nullptr) == first)
+            break;
+    }
+    if (before != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    EXPECT_NE(stamps[0], stamps[1]);
+    EXPECT_EQ(stamps[0], stamps[2]);
 }
 
 TEST_F(LoggerTest, LevelsAreRoutedToStreamsAlertLoggerAndCounters) {
