@@ -338,6 +338,12 @@ class WebRoadTest(unittest.TestCase):
         served = self.stack.httpd_config()
         settings = dict(line.strip().split(" = ", 1) for line in served.splitlines()
                         if re.match(r"^[a-z.-]+ = ", line))
+        # The limits the programs rely on are in both.
+        shown = dict(line.strip().split(" = ", 1) for line in block.splitlines()
+                     if re.match(r"^ *[a-z.-]+ = ", line))
+        for name in ("server.max-request-size", "url.access-deny", "cgi.limits"):
+            with self.subTest(name=name):
+                self.assertEqual(shown.get(name), settings[name])
         for line in block.splitlines():
             line = line.strip()
             with self.subTest(line=line):
