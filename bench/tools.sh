@@ -5,7 +5,8 @@
 # the same data: the ratio is the cost of the tool and its database layer over the bare client.
 # A first run of the tool on fresh data logs the statements (and leaves the data as every later
 # run finds it); then client and tool run in turn, client-tool-tool-client, and the ratio is
-# that of their summed wall times, so that a drift of the machine's load weighs on both alike.
+# that of their summed wall times, so that a drift of the machine's load weighs on both alike;
+# WYN_BENCH_ROUNDS (1) repeats that many times.  Times shown are those of one run.
 # cpu is user + system time of the tool or client process per statement.  The last line gives
 # slinkaudit's growth from 10,000 to 100,000 links on each server.
 # Needs the servers of scripts/servers (WYN_TEST_* in the environment, as scripts/bench.sh
@@ -17,6 +18,7 @@ bin=${WYN_BUILD_DIR:-$top/build-bench}/bin
 schema=$top/sim/schema
 only_tool=${1:-}
 only_server=${2:-}
+rounds=${WYN_BENCH_ROUNDS:-1}
 work=$(mktemp -d /tmp/wyn_bench_tools_XXXXXX)
 trap 'rm -rf "$work"' EXIT
 db=wyn_bench_tools_$$
@@ -114,19 +116,22 @@ bench() {
     }
     : >"$work/client.runs"
     : >"$work/tool.runs"
-    run_client >>"$work/client.runs"
-    run_tool >>"$work/tool.runs"
-    run_tool >>"$work/tool.runs"
-    run_client >>"$work/client.runs"
+    local round
+    for ((round = 0; round < rounds; ++round)); do
+        run_client >>"$work/client.runs"
+        run_tool >>"$work/tool.runs"
+        run_tool >>"$work/tool.runs"
+        run_client >>"$work/client.runs"
+    done
     read -r tool_s tool_cpu tool_kb < <(sum_runs <"$work/tool.runs")
     read -r cli_s cli_cpu cli_kb < <(sum_runs <"$work/client.runs")
     growth[$server $label]=$tool_s
-    awk -v l="$label" -v s="$server" -v n="$count" -v ts="$tool_s" -v tc="$tool_cpu" \
-        -v tk="$tool_kb" -v cs="$cli_s" -v cc="$cli_cpu" -v ck="$cli_kb" 'BEGIN {
+    awk -v l="$label" -v s="$server" -v n="$count" -v r=$((2 * rounds)) -v ts="$tool_s" \
+        -v tc="$tool_cpu" -v tk="$tool_kb" -v cs="$cli_s" -v cc="$cli_cpu" -v ck="$cli_kb" 'BEGIN {
         printf "%-24s %-8s %7d stmts  tool %6.2f s %5.1f us/stmt cpu %6d KB" \
             "  client %6.2f s %5.1f us/stmt cpu %6d KB  ratio %.2f\n",
-            l, s, n, ts / 2, (n > 0 ? tc * 1e6 / 2 / n : 0), tk, cs / 2,
-            (n > 0 ? cc * 1e6 / 2 / n : 0), ck, (cs > 0 ? ts / cs : 0) }'
+            l, s, n, ts / r, (n > 0 ? tc * 1e6 / r / n : 0), tk, cs / r,
+            (n > 0 ? cc * 1e6 / r / n : 0), ck, (cs > 0 ? ts / cs : 0) }'
 }
 
 for server in mysql postgres; do
