@@ -7,8 +7,9 @@
 # run finds it); then client and tool run in turn, client-tool-tool-client, and the ratio is
 # that of their summed wall times, so that a drift of the machine's load weighs on both alike;
 # WYN_BENCH_ROUNDS (1) repeats that many times.  Times shown are those of one run.
-# cpu is user + system time of the tool or client process per statement.  The last line gives
-# slinkaudit's growth from 10,000 to 100,000 links on each server.
+# cpu is user + system time of the tool or client process per statement.  The last lines give
+# slinkaudit's growth from 10,000 to 100,000 links on each server, and the client's on the same
+# statements (ten times as many): a load that changed between the two shows in both.
 # Needs the servers of scripts/servers (WYN_TEST_* in the environment, as scripts/bench.sh
 # exports them) and the programs in $WYN_BUILD_DIR/bin.
 #   bench/tools.sh [slinkaudit|billaudit] [mysql|postgres]
@@ -84,7 +85,7 @@ sum_runs() {
     awk '{ s += $1; c += $2; if ($3 > k) k = $3 } END { print s, c, k }'
 }
 
-declare -A growth
+declare -A growth client_growth
 
 # bench SERVER TOOL LABEL GEN_ARGS... -- TOOL_ARGS...
 bench() {
@@ -126,6 +127,7 @@ bench() {
     read -r tool_s tool_cpu tool_kb < <(sum_runs <"$work/tool.runs")
     read -r cli_s cli_cpu cli_kb < <(sum_runs <"$work/client.runs")
     growth[$server $label]=$tool_s
+    client_growth[$server $label]=$cli_s
     awk -v l="$label" -v s="$server" -v n="$count" -v r=$((2 * rounds)) -v ts="$tool_s" \
         -v tc="$tool_cpu" -v tk="$tool_kb" -v cs="$cli_s" -v cc="$cli_cpu" -v ck="$cli_kb" 'BEGIN {
         printf "%-24s %-8s %7d stmts  tool %6.2f s %5.1f us/stmt cpu %6d KB" \
@@ -149,7 +151,10 @@ for server in mysql postgres; do
     large=${growth[$server slinkaudit 100k links]:-}
     [ -n "$small" ] && [ -n "$large" ] || continue
     awk -v s="$server" -v a="$small" -v b="$large" \
-        'BEGIN { printf "slinkaudit growth 10k to 100k links  %-8s %.1fx\n", s, (a > 0 ? b / a : 0) }'
+        -v ca="${client_growth[$server slinkaudit 10k links]}" \
+        -v cb="${client_growth[$server slinkaudit 100k links]}" 'BEGIN {
+        printf "slinkaudit growth 10k to 100k links  %-8s tool %.1fx  client %.1fx\n", s,
+            (a > 0 ? b / a : 0), (ca > 0 ? cb / ca : 0) }'
 done
 if [ "${WYN_TEST_MYSQL_SOCKET:-}" ]; then my -e "DROP DATABASE IF EXISTS $db" || true; fi
 if [ "${WYN_TEST_PG_HOST:-}" ]; then pg -d postgres -c "DROP DATABASE IF EXISTS $db" 2>/dev/null || true; fi
