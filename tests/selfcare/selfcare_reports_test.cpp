@@ -68,17 +68,8 @@ class Selfcare {
                                                   {"REQUEST_URI", "/selfcare"},
                                                   {"TZ", "UTC"}};
         CgiResult r = run_cgi(WYN_SELFCARE_BIN, env, "", WYN_WEB_DIR);
-        core_.wait_for([&](const std::string&) {
-            std::vector<std::string> all = core_.ledger();
-            int open = 0;
-            for (size_t i = before; i < all.size(); ++i) {
-                open += SimCore::has(all[i], "ev", "\"connect\"") ? 1 : 0;
-                open -= SimCore::has(all[i], "ev", "\"disconnect\"") ? 1 : 0;
-            }
-            return open == 0;
-        });
-        std::vector<std::string> all = core_.ledger();
-        lines_.assign(all.begin() + static_cast<long>(before), all.end());
+        // Every connection of the request has ended once the core logged its disconnect.
+        lines_ = core_.lines_once_closed(before);
         return r;
     }
 

@@ -266,6 +266,24 @@ std::vector<std::string> SimCore::events(const std::string& ev) const {
     return out;
 }
 
+std::vector<std::string> SimCore::lines_once_closed(size_t from, int timeout_ms) const {
+    wait_for(
+        [&](const std::string&) {
+            std::vector<std::string> all = ledger();
+            int open = 0;
+            for (size_t i = from; i < all.size(); ++i) {
+                open += has(all[i], "ev", "\"connect\"") ? 1 : 0;
+                open -= has(all[i], "ev", "\"disconnect\"") ? 1 : 0;
+            }
+            return open == 0;
+        },
+        timeout_ms);
+    std::vector<std::string> all = ledger();
+    if (from > all.size())
+        return {};
+    return std::vector<std::string>(all.begin() + static_cast<long>(from), all.end());
+}
+
 std::string SimCore::wait_for(const std::function<bool(const std::string&)>& pred,
                               int timeout_ms) const {
     for (int waited = 0;; waited += 10) {

@@ -55,6 +55,10 @@ class SimCore {
     std::string wait_for_event(const std::string& ev, const std::string& key = std::string(),
                                const std::string& json_value = std::string(),
                                int timeout_ms = 10000) const;
+    // Waits (up to timeout_ms) until every connection opened after the first `from` ledger
+    // lines has disconnected; the ledger lines from there on. A web program's request is over
+    // for the core once this returns.
+    std::vector<std::string> lines_once_closed(size_t from, int timeout_ms = 10000) const;
 
     // Whether a ledger line holds "key":value anywhere, value written as JSON ("\"alice\"",
     // "17412", "true", "null"). The ledger is written compactly, without blanks.
