@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "cgi/cgi_request.h"
+#include "cgi/style_prune.h"
 #include "cgi/xml_holders.h"
 
 namespace WYN {
@@ -187,7 +188,8 @@ void Page::render(xmlDocPtr doc) {
     list.push_back(nullptr);
 
     xsltSecurityPrefsPtr prefs = security_prefs();
-    xmlDocPtr style_doc = xmlReadFile(kStyleSheet, nullptr, safe_options(0));
+    // Only the templates that this page can use are built and compiled.
+    xmlDocPtr style_doc = read_style_sheet_for(kStyleSheet, safe_options(0), doc);
     if (style_doc == nullptr) {
         fprintf(stderr, "Page::render: cannot read %s\n", kStyleSheet);
         return;

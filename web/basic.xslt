@@ -108,13 +108,10 @@
 
   <xsl:template match="menu">
     <nav>
+      <!-- The key is joined in one expression: a call of keyed-href per item cost more than
+           the rest of the link. -->
       <xsl:for-each select="item">
-        <a>
-          <xsl:attribute name="href">
-            <xsl:call-template name="keyed-href">
-              <xsl:with-param name="href" select="@href"/>
-            </xsl:call-template>
-          </xsl:attribute>
+        <a href="{concat(@href, substring('?&amp;', 1 + contains(@href, '?'), 1), 'skey=', $skey__)}">
           <xsl:if test="@id"><xsl:attribute name="id"><xsl:value-of select="@id"/></xsl:attribute></xsl:if>
           <xsl:value-of select="."/>
         </a>
@@ -238,11 +235,13 @@
     <xsl:if test="@title"><h2><xsl:value-of select="@title"/></h2></xsl:if>
     <xsl:if test="$row">
       <table class="facts" id="facts-{@row}">
+        <!-- The name as a string, compared to each param_name: much cheaper than comparing
+             node-sets. A fact without a name shows no value. -->
         <xsl:for-each select="fact">
-          <xsl:variable name="name" select="@name"/>
+          <xsl:variable name="name" select="string(@name)"/>
           <tr id="fact-{$name}">
             <th><xsl:value-of select="."/></th>
-            <td><xsl:value-of select="$row/row_params[param_name = $name]/param_value"/></td>
+            <td><xsl:value-of select="$row[current()/@name]/row_params/param_name[. = $name]/../param_value"/></td>
           </tr>
         </xsl:for-each>
       </table>
