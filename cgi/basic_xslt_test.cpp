@@ -13,6 +13,7 @@
 #include "cgi/cmd.h"
 #include "cgi/page.h"
 #include "cgi/testing/capture_output.h"
+#include "cgi/testing/rendered_page.h"
 #include "cgi/xml_holders.h"
 
 namespace WYN {
@@ -43,15 +44,7 @@ class BasicXsltTest : public ::testing::Test {
         return XmlDocHolder(xmlReadMemory(text.data(), static_cast<int>(text.size()), "t.xml",
                                           nullptr, XML_PARSE_NOBLANKS));
     }
-    std::string render(xmlDocPtr doc, const char* key = kKey) {
-        Page page;
-        page.set_skey(key);
-        page.params()["cur_lang"] = "'en'";
-        CaptureOutput capture;
-        page.render(doc);
-        EXPECT_EQ(capture.err(), "");
-        return capture.out();
-    }
+    std::string render(xmlDocPtr doc, const char* key = kKey) { return rendered_page(doc, key); }
 
     PlainCmd cmd_;
 

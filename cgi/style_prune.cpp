@@ -359,6 +359,25 @@ class TemplateCutter {
         return true;
     }
 
+    // Moves pos_ to the next start or end tag, past comments, CDATA sections and processing
+    // instructions (outer: outside the templates). False at the end of the text or at markup
+    // that it cannot read.
+    bool next_tag(bool outer) {
+        while (true) {
+            pos_ = text_.find('<', pos_);
+            if (pos_ == std::string_view::npos) {
+                return false;
+            }
+            bool ok = true;
+            if (!(outer ? skip_outer_markup(ok) : skip_markup(ok))) {
+                return true;
+            }
+            if (!ok) {
+                return false;
+            }
+        }
+    }
+
     // A start tag at pos_ ('<' and a name).
     bool read_start_tag(Tag& tag) {
         ++pos_;
@@ -419,16 +438,10 @@ class TemplateCutter {
     bool skip_content(std::string_view name) {
         std::vector<std::string_view> open{name};
         while (!open.empty()) {
-            pos_ = text_.find('<', pos_);
-            if (pos_ == std::string_view::npos) {
+            if (!next_tag(false)) {
                 return false;
             }
-            bool ok = true;
-            if (skip_markup(ok)) {
-                if (!ok) {
-                    return false;
-                }
-            } else if (at("</")) {
+            if (at("</")) {
                 if (!read_end_tag(open.back())) {
                     return false;
                 }
@@ -450,16 +463,8 @@ class TemplateCutter {
     // not nest, so its end is the first end tag of its name outside comments and CDATA.
     bool skip_template_content(std::string_view name) {
         while (true) {
-            pos_ = text_.find('<', pos_);
-            if (pos_ == std::string_view::npos) {
+            if (!next_tag(false)) {
                 return false;
-            }
-            bool ok = true;
-            if (skip_markup(ok)) {
-                if (!ok) {
-                    return false;
-                }
-                continue;
             }
             const bool end = text_[pos_ + 1] == '/';
             const size_t name_at = pos_ + (end ? 2 : 1);
@@ -505,16 +510,8 @@ class TemplateCutter {
         }
         const std::string template_name = prefix + "template";
         while (true) {
-            pos_ = text_.find('<', pos_);
-            if (pos_ == std::string_view::npos) {
+            if (!next_tag(true)) {
                 return false;
-            }
-            bool ok = true;
-            if (skip_outer_markup(ok)) {
-                if (!ok) {
-                    return false;
-                }
-                continue;
             }
             if (at("</")) {
                 return read_end_tag(root.name);

@@ -17,6 +17,7 @@
 #include "cgi/cmd.h"
 #include "cgi/page.h"
 #include "cgi/testing/capture_output.h"
+#include "cgi/testing/rendered_page.h"
 #include "cgi/testing/scratch_dir.h"
 #include "cgi/xml_holders.h"
 
@@ -220,16 +221,6 @@ std::string render_whole(xmlDocPtr doc) {
     return out;
 }
 
-std::string render_page(xmlDocPtr doc) {
-    Page page;
-    page.set_skey(kKey);
-    page.params()["cur_lang"] = "'en'";
-    CaptureOutput capture;
-    page.render(doc);
-    EXPECT_EQ(capture.err(), "");
-    return capture.out();
-}
-
 TEST(StylePruneTest, EveryShippedPageRendersAsWithTheWholeSheet) {
     char cwd[4096];
     const std::string old = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
@@ -254,7 +245,7 @@ TEST(StylePruneTest, EveryShippedPageRendersAsWithTheWholeSheet) {
             if (filled) {
                 fill(doc.get());
             }
-            const std::string page = render_page(doc.get());
+            const std::string page = rendered_page(doc.get(), kKey);
             EXPECT_GT(page.size(), 200u) << file;
             EXPECT_EQ(page, render_whole(doc.get())) << file << (filled ? " filled" : " empty");
         }
