@@ -466,10 +466,10 @@ class TemplateCutter {
             if (!next_tag(false)) {
                 return false;
             }
-            const bool end = text_[pos_ + 1] == '/';
+            const bool end = pos_ + 1 < text_.size() && text_[pos_ + 1] == '/';
             const size_t name_at = pos_ + (end ? 2 : 1);
-            if (text_.compare(name_at, name.size(), name) == 0 &&
-                name_at + name.size() < text_.size()) {
+            if (name_at + name.size() < text_.size() &&
+                text_.compare(name_at, name.size(), name) == 0) {
                 const char after = text_[name_at + name.size()];
                 if (is_blank(after) || after == '>' || after == '/') {
                     return end && read_end_tag(name);
@@ -573,6 +573,11 @@ bool read_file(const char* path, std::string& text) {
 }
 
 }  // namespace
+
+std::string cut_unused_templates(std::string_view text, xmlDocPtr source) {
+    const SourceNames names(source);
+    return TemplateCutter(text, names).cut();
+}
 
 int prune_unused_templates(xmlDocPtr style, xmlDocPtr source) {
     xmlNodePtr root = style != nullptr ? xmlDocGetRootElement(style) : nullptr;

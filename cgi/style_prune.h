@@ -7,6 +7,9 @@
 
 #include <libxml/tree.h>
 
+#include <string>
+#include <string_view>
+
 namespace WYN {
 
 // Parses the style sheet file at path (libxml2 parse options) for transforming source, as
@@ -22,5 +25,10 @@ xmlDocPtr read_style_sheet_for(const char* path, int options, xmlDocPtr source);
 // includes other sheets, or is not an xsl:stylesheet or xsl:transform. Returns the number of
 // templates removed.
 int prune_unused_templates(xmlDocPtr style, xmlDocPtr source);
+
+// The text of a style sheet without its top-level comments and the top-level templates that have
+// no name and only match elements that source lacks, each replaced by the line ends it held.
+// Empty when the text is not one that can be cut safely (see read_style_sheet_for).
+std::string cut_unused_templates(std::string_view text, xmlDocPtr source);
 
 }  // namespace WYN
