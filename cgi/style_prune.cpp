@@ -257,14 +257,15 @@ int prune(xmlNodePtr root, const SourceNames& names) {
     return removed;
 }
 
-// The cut before parsing: top-level templates that only match elements the source lacks, and
-// have no name, are taken out of the sheet's text, each replaced by the line ends it held so
-// that libxml2 and libxslt report the same line numbers; top-level comments go the same way.
-// The scan reads the top-level tags with their quoted attribute values, comments, CDATA
-// sections and processing instructions; inside a template it only looks for the end tag, so
-// libxml2 checks the templates that stay and no longer sees those cut. Anything the scan does
-// not expect (a document type declaration, an unbalanced top-level tag, an entity reference in
-// a pattern, an import) leaves the text whole for libxml2 to judge.
+// The cut before parsing: top-level templates that only match elements the source lacks and
+// that nothing left calls by name are taken out of the sheet's text, each replaced by the line
+// ends it held so that libxml2 and libxslt report the same line numbers; top-level comments go
+// the same way. The scan reads the top-level tags with their quoted attribute values, comments,
+// CDATA sections and processing instructions; inside a template it only looks for its end tag
+// and its calls, so libxml2 checks the templates that stay and no longer sees those cut.
+// Anything the scan does not expect (a document type declaration, an unbalanced top-level tag,
+// an import) leaves the text whole for libxml2 to judge; an entity reference in a template's
+// attributes keeps that template.
 class TemplateCutter {
   public:
     TemplateCutter(std::string_view text, const SourceNames& names) : text_(text), names_(names) {}
@@ -509,12 +510,15 @@ class TemplateCutter {
             return false;
         }
         const std::string template_name = prefix + "template";
+        call_tag_ = "<" + prefix + "call-template";
+        std::vector<TopTemplate> templates;
+        std::unordered_set<std::string_view> called;
         while (true) {
             if (!next_tag(true)) {
                 return false;
             }
             if (at("</")) {
-                return read_end_tag(root.name);
+                return read_end_tag(root.name) && cut_unreached(templates, called);
             }
             const size_t start = pos_;
             Tag tag;
@@ -529,31 +533,96 @@ class TemplateCutter {
                 !(is_template ? skip_template_content(tag.name) : skip_content(tag.name))) {
                 return false;
             }
-            if (is_template && unused(tag)) {
-                cuts_.emplace_back(start, pos_);
+            if (is_template) {
+                templates.push_back(top_template(tag, start, pos_));
+            } else if (!add_calls(start, pos_, called)) {
+                return false;
             }
         }
     }
 
-    bool unused(const Tag& tag) const {
+    // A top-level template: its text, its name, and whether it stays whatever calls it.
+    struct TopTemplate {
+        size_t start;
+        size_t end;
+        std::string_view name;
+        bool kept;
+    };
+
+    TopTemplate top_template(const Tag& tag, size_t start, size_t end) const {
+        TopTemplate t{start, end, {}, false};
         std::string_view match;
         bool has_match = false;
         for (const auto& a : tag.attributes) {
-            if (a.first == "name" || a.first.substr(0, 5) == "xmlns" ||
-                a.second.find('&') != std::string_view::npos) {
-                return false;
-            }
-            if (a.first == "match") {
+            if (a.first.substr(0, 5) == "xmlns" || a.second.find('&') != std::string_view::npos) {
+                t.kept = true;
+            } else if (a.first == "match") {
                 match = a.second;
                 has_match = true;
+            } else if (a.first == "name") {
+                t.name = a.second;
+                t.kept = t.kept || a.second.find(':') != std::string_view::npos;
             }
         }
-        return has_match && !names_.may_match(match);
+        // Without match and name it is kept for the compiler to report.
+        t.kept = t.kept || (has_match ? names_.may_match(match) : t.name.empty());
+        return t;
+    }
+
+    // The names of the templates called between from and to. False when a call's tag cannot
+    // be read.
+    bool add_calls(size_t from, size_t to, std::unordered_set<std::string_view>& called) {
+        const size_t saved = pos_;
+        const std::string_view range = text_.substr(0, to);
+        for (size_t at_call = range.find(call_tag_, from); at_call != std::string_view::npos;
+             at_call = range.find(call_tag_, at_call + 1)) {
+            pos_ = at_call;
+            Tag tag;
+            if (!read_start_tag(tag)) {
+                return false;
+            }
+            for (const auto& a : tag.attributes) {
+                if (a.first == "name") {
+                    called.insert(a.second);
+                }
+            }
+        }
+        pos_ = saved;
+        return true;
+    }
+
+    // Cuts the templates that nothing kept calls, in the order of the text.
+    bool cut_unreached(std::vector<TopTemplate>& templates,
+                       std::unordered_set<std::string_view>& called) {
+        for (const TopTemplate& t : templates) {
+            if (t.kept && !add_calls(t.start, t.end, called)) {
+                return false;
+            }
+        }
+        for (bool more = true; more;) {
+            more = false;
+            for (TopTemplate& t : templates) {
+                if (!t.kept && !t.name.empty() && called.count(t.name) > 0) {
+                    t.kept = more = true;
+                    if (!add_calls(t.start, t.end, called)) {
+                        return false;
+                    }
+                }
+            }
+        }
+        for (const TopTemplate& t : templates) {
+            if (!t.kept) {
+                cuts_.emplace_back(t.start, t.end);
+            }
+        }
+        std::sort(cuts_.begin(), cuts_.end());
+        return true;
     }
 
     std::string_view text_;
     const SourceNames& names_;
     size_t pos_ = 0;
+    std::string call_tag_;
     std::vector<std::pair<size_t, size_t>> cuts_;
 };
 

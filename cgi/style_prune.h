@@ -26,8 +26,8 @@ xmlDocPtr read_style_sheet_for(const char* path, int options, xmlDocPtr source);
 // templates removed.
 int prune_unused_templates(xmlDocPtr style, xmlDocPtr source);
 
-// The text of a style sheet without its top-level comments and the top-level templates that have
-// no name and only match elements that source lacks, each replaced by the line ends it held.
+// The text of a style sheet without its top-level comments and the top-level templates that
+// prune_unused_templates would remove, each replaced by the line ends it held.
 // Empty when the text is not one that can be cut safely (see read_style_sheet_for).
 std::string cut_unused_templates(std::string_view text, xmlDocPtr source);
 

@@ -133,6 +133,20 @@ TEST(StylePruneTest, ReadsTheFileCutAndKeepsLineNumbers) {
     EXPECT_STREQ(reinterpret_cast<const char*>(style->URL), "s.xslt");
 }
 
+// The text cut alone leaves what the tree prune leaves, named templates included, and keeps
+// every line end.
+TEST(StylePruneTest, TextCutLeavesWhatThePruneLeaves) {
+    XmlDocHolder source = parse("<r><a id=\"1\"/><y/></r>");
+    const std::string text = sheet(kTemplates);
+    const std::string cut = cut_unused_templates(text, source.get());
+    ASSERT_FALSE(cut.empty());
+    EXPECT_LT(cut.size(), text.size());
+    EXPECT_EQ(std::count(cut.begin(), cut.end(), '\n'), std::count(text.begin(), text.end(), '\n'));
+    XmlDocHolder style = parse(cut);
+    ASSERT_TRUE(style);
+    EXPECT_EQ(templates_of(style.get()), kLeft);
+}
+
 TEST(StylePruneTest, ReadsWholeWhatItCannotCutAndFailsWhatIsNotWellFormed) {
     ScratchDir dir;
     XmlDocHolder source = parse("<r><a id=\"1\"/><y/></r>");
