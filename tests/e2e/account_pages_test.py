@@ -10,24 +10,19 @@ lighttpd and the simulated core are started once for all cases (webstack.py) wit
 written for this run, its times around now; headless Chromium is driven by Selenium.
 """
 
-import argparse
 import json
 import os
 import re
 import sys
-import tempfile
 import time
-import unittest
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_road_test import make_browser  # noqa: E402
-from webstack import WebStack  # noqa: E402
+from browser_case import BrowserStackCase, run_main  # noqa: E402
 
-ARGS = None
 SKEY = re.compile(r"skey=([0-9a-f]{32})(&|$)")
 LOGIN = "a&b #c"
 DAY = 86400
@@ -76,31 +71,16 @@ def scenario(now):
             "ssl_type": 0}
 
 
-class AccountPagesTest(unittest.TestCase):
+class AccountPagesTest(BrowserStackCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="wyn-e2e-pages-")
+        cls.make_tmp("wyn-e2e-pages-")
         cls.now = int(time.time())
         path = os.path.join(cls.tmp.name, "scenario.json")
         with open(path, "w", encoding="utf-8") as f:
             json.dump(scenario(cls.now), f)
-        work = os.path.join(ARGS.build, "tests", "e2e-pages-%d" % os.getpid())
-        cls.stack = WebStack(ARGS.build, ARGS.source, work, scenario=path)
-        cls.stack.start()
-        try:
-            cls.browser = make_browser(os.path.join(cls.tmp.name, "profile"))
-        except BaseException:
-            cls.stack.stop()
-            raise
+        cls.start_stack("e2e-pages", scenario=path)
         cls.login()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.browser.quit()
-        finally:
-            cls.stack.stop()
-            cls.tmp.cleanup()
 
     # --- helpers
 
@@ -114,10 +94,6 @@ class AccountPagesTest(unittest.TestCase):
         mark_and_follow(b, b.find_element(By.CSS_SELECTOR, "form#form-login input[type=submit]"))
         WebDriverWait(b, 20).until(EC.presence_of_element_located((By.ID, "menu-payments")))
         cls.skey = SKEY.search(b.current_url).group(1)
-
-    def wait_for(self, by, what):
-        return WebDriverWait(self.browser, 20).until(
-            EC.presence_of_element_located((by, what)))
 
     def follow(self, element):
         """Clicks a link or submit button and waits for the next page."""
@@ -276,18 +252,8 @@ class AccountPagesTest(unittest.TestCase):
                     e.get("key") == self.skey]
         self.assertTrue(restores)
         self.assertTrue(all(e["accepted"] for e in restores))
-        reports = self.stack.sanitizer_reports()
-        self.assertEqual(reports, [], "\n".join(reports)[:4000])
-
-
-def main():
-    global ARGS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    ARGS, rest = ap.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+        self.assert_no_sanitizer_report()
 
 
 if __name__ == "__main__":
-    main()
+    run_main()

@@ -9,13 +9,10 @@ lighttpd and the simulated core (sim/core/scenarios/reports.json, whose names ho
 NUL, control bytes and bytes that are not UTF-8) are started once for all cases.
 """
 
-import argparse
 import os
 import re
 import sys
-import tempfile
 import time
-import unittest
 import xml.dom.minidom
 
 from selenium.webdriver.common.by import By
@@ -23,40 +20,23 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_road_test import make_browser  # noqa: E402
-from webstack import WebStack  # noqa: E402
+from browser_case import BrowserStackCase, run_main  # noqa: E402
 
-ARGS = None
 SKEY = re.compile(r"skey=([0-9a-f]{32})")
 
 
-class ReportsTest(unittest.TestCase):
+class ReportsTest(BrowserStackCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="wyn-e2e-reports-")
+        cls.make_tmp("wyn-e2e-reports-")
         cls.downloads = os.path.join(cls.tmp.name, "downloads")
         os.makedirs(cls.downloads)
-        work = os.path.join(ARGS.build, "tests", "e2e-reports-%d" % os.getpid())
-        cls.stack = WebStack(ARGS.build, ARGS.source, work,
-                             scenario=os.path.join(ARGS.source, "sim/core/scenarios/reports.json"),
-                             config={"traffic_detail_report": "yes"})
-        cls.stack.start()
-        try:
-            cls.browser = make_browser(os.path.join(cls.tmp.name, "profile"))
-            cls.browser.execute_cdp_cmd("Page.setDownloadBehavior",
-                                        {"behavior": "allow", "downloadPath": cls.downloads})
-        except BaseException:
-            cls.stack.stop()
-            raise
+        cls.start_stack("e2e-reports",
+                        scenario=os.path.join(cls.args.source, "sim/core/scenarios/reports.json"),
+                        config={"traffic_detail_report": "yes"})
+        cls.browser.execute_cdp_cmd("Page.setDownloadBehavior",
+                                    {"behavior": "allow", "downloadPath": cls.downloads})
         cls.skey = cls.login()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.browser.quit()
-        finally:
-            cls.stack.stop()
-            cls.tmp.cleanup()
 
     @classmethod
     def login(cls):
@@ -68,10 +48,6 @@ class ReportsTest(unittest.TestCase):
         b.find_element(By.CSS_SELECTOR, "form#form-login input[type=submit]").click()
         WebDriverWait(b, 20).until(lambda d: "/selfcare?" in d.current_url)
         return SKEY.search(b.current_url).group(1)
-
-    def wait_for(self, by, what):
-        return WebDriverWait(self.browser, 20).until(
-            EC.presence_of_element_located((by, what)))
 
     def image_width(self, element_id):
         """The width of a loaded image, 0 while it has not loaded or is broken."""
@@ -177,18 +153,8 @@ class ReportsTest(unittest.TestCase):
         self.assertTrue(data.endswith(b"</wyn5_report>\n"))
 
     def test_zz_web_programs_wrote_no_sanitizer_report(self):
-        reports = self.stack.sanitizer_reports()
-        self.assertEqual(reports, [], "\n".join(reports)[:4000])
-
-
-def main():
-    global ARGS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    ARGS, rest = ap.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+        self.assert_no_sanitizer_report()
 
 
 if __name__ == "__main__":
-    main()
+    run_main()

@@ -10,39 +10,21 @@ lighttpd and the simulated core are started once for all cases (webstack.py) and
 end, also on failure; headless Chromium is driven by Selenium.
 """
 
-import argparse
 import os
 import re
 import socket
 import sys
-import tempfile
 import time
-import unittest
 import urllib.parse
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webstack import WebStack  # noqa: E402
+from browser_case import BrowserStackCase, run_main  # noqa: E402
 
-ARGS = None
 SKEY = re.compile(r"skey=([0-9a-f]{32})(&|$)")
-
-
-def make_browser(profile_dir):
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                 "--disable-background-networking", "--no-first-run",
-                 "--user-data-dir=%s" % profile_dir):
-        opts.add_argument(flag)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-    driver.set_page_load_timeout(30)
-    return driver
 
 
 def raw_request(port, request):
@@ -60,36 +42,18 @@ def raw_request(port, request):
     return lines[0], lines[1:]
 
 
-class WebRoadTest(unittest.TestCase):
+class WebRoadTest(BrowserStackCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="wyn-e2e-")
-        work = os.path.join(ARGS.build, "tests", "e2e-run-%d" % os.getpid())
-        cls.stack = WebStack(ARGS.build, ARGS.source, work,
-                             scenario=os.path.join(ARGS.source, "tests/e2e/scenario.json"),
-                             config={"src_redirect": "yes"}, cgi_env={"TZ": "UTC"})
-        cls.stack.start()
+        cls.make_tmp("wyn-e2e-")
+        cls.start_stack("e2e-run",
+                        scenario=os.path.join(cls.args.source, "tests/e2e/scenario.json"),
+                        config={"src_redirect": "yes"}, cgi_env={"TZ": "UTC"})
         # A page of the provider's portal that the card logins can return to.
         with open(os.path.join(cls.stack.docroot, "portal.html"), "w") as f:
             f.write("<!DOCTYPE html><title>Portal</title><h1 id='portal'>Portal</h1>")
-        try:
-            cls.browser = make_browser(cls.tmp.name)
-        except BaseException:
-            cls.stack.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.browser.quit()
-        finally:
-            cls.stack.stop()
-            cls.tmp.cleanup()
 
     # --- helpers
-
-    def wait_for(self, by, what):
-        return WebDriverWait(self.browser, 20).until(EC.presence_of_element_located((by, what)))
 
     def login(self, login, password):
         b = self.browser
@@ -332,7 +296,7 @@ class WebRoadTest(unittest.TestCase):
             self.assertLess(len(line), 2000, line[:200])
 
     def test_readme_lighttpd_lines_are_the_ones_served(self):
-        with open(os.path.join(ARGS.source, "README.md"), encoding="utf-8") as f:
+        with open(os.path.join(self.args.source, "README.md"), encoding="utf-8") as f:
             readme = f.read()
         block = readme.split("lighttpd's mod_cgi", 1)[1].split("\n\n", 2)[1]
         served = self.stack.httpd_config()
@@ -362,18 +326,8 @@ class WebRoadTest(unittest.TestCase):
                     self.assertEqual(settings.get(m.group(1)), m.group(2))
 
     def test_zz_web_programs_wrote_no_sanitizer_report(self):
-        reports = self.stack.sanitizer_reports()
-        self.assertEqual(reports, [], "\n".join(reports)[:4000])
-
-
-def main():
-    global ARGS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--source", required=True)
-    ARGS, rest = ap.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+        self.assert_no_sanitizer_report()
 
 
 if __name__ == "__main__":
-    main()
+    run_main()

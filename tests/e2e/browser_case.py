@@ -1,0 +1,76 @@
+"""What the end-to-end tests share: headless Chromium under Selenium, a test class that starts the
+web stack (webstack.py) and one browser for all its cases and stops both at the end, also on
+failure, and the command line of a test script (--build B --source S, then unittest's own).
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import WebDriverWait
+
+from webstack import WebStack
+
+
+def make_browser(profile_dir):
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                 "--disable-background-networking", "--no-first-run",
+                 "--user-data-dir=%s" % profile_dir):
+        opts.add_argument(flag)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    driver.set_page_load_timeout(30)
+    return driver
+
+
+class BrowserStackCase(unittest.TestCase):
+    """A subclass's setUpClass calls make_tmp, then start_stack; tearDownClass stops it all."""
+
+    args = None  # the script's --build and --source, set by run_main
+
+    @classmethod
+    def make_tmp(cls, prefix):
+        """A temporary folder for the run (cls.tmp), removed at the end."""
+        cls.tmp = tempfile.TemporaryDirectory(prefix=prefix)
+
+    @classmethod
+    def start_stack(cls, work_name, **stack_options):
+        """Starts the web stack in build/tests/<work_name>-<pid> and the browser (its profile in
+        cls.tmp); the stack is stopped again when the browser cannot start."""
+        work = os.path.join(cls.args.build, "tests", "%s-%d" % (work_name, os.getpid()))
+        cls.stack = WebStack(cls.args.build, cls.args.source, work, **stack_options)
+        cls.stack.start()
+        try:
+            cls.browser = make_browser(os.path.join(cls.tmp.name, "profile"))
+        except BaseException:
+            cls.stack.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.browser.quit()
+        finally:
+            cls.stack.stop()
+            cls.tmp.cleanup()
+
+    def wait_for(self, by, what):
+        return WebDriverWait(self.browser, 20).until(EC.presence_of_element_located((by, what)))
+
+    def assert_no_sanitizer_report(self):
+        reports = self.stack.sanitizer_reports()
+        self.assertEqual(reports, [], "\n".join(reports)[:4000])
+
+
+def run_main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source", required=True)
+    BrowserStackCase.args, rest = ap.parse_known_args()
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
