@@ -87,11 +87,7 @@ class AccountPagesTest(BrowserStackCase):
     @classmethod
     def login(cls):
         b = cls.browser
-        b.get(cls.stack.url("webgate"))
-        WebDriverWait(b, 20).until(EC.presence_of_element_located((By.ID, "field-login")))
-        b.find_element(By.ID, "field-login").send_keys("dora")
-        b.find_element(By.ID, "field-password").send_keys("dora-pw")
-        mark_and_follow(b, b.find_element(By.CSS_SELECTOR, "form#form-login input[type=submit]"))
+        mark_and_follow(b, cls.fill_login_form("dora", "dora-pw"))
         WebDriverWait(b, 20).until(EC.presence_of_element_located((By.ID, "menu-payments")))
         cls.skey = SKEY.search(b.current_url).group(1)
 

@@ -11,6 +11,7 @@ import unittest
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -59,6 +60,19 @@ class BrowserStackCase(unittest.TestCase):
         finally:
             cls.stack.stop()
             cls.tmp.cleanup()
+
+    @classmethod
+    def fill_login_form(cls, login, password):
+        """Opens webgate's login page and types login and password; returns the submit button,
+        so that the caller clicks it and waits for the next page its own way."""
+        b = cls.browser
+        b.get(cls.stack.url("webgate"))
+        field = WebDriverWait(b, 20).until(
+            EC.presence_of_element_located((By.ID, "field-login")))
+        field.clear()
+        field.send_keys(login)
+        b.find_element(By.ID, "field-password").send_keys(password)
+        return b.find_element(By.CSS_SELECTOR, "form#form-login input[type=submit]")
 
     def wait_for(self, by, what):
         return WebDriverWait(self.browser, 20).until(EC.presence_of_element_located((by, what)))

@@ -16,7 +16,6 @@ import time
 import xml.dom.minidom
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -41,11 +40,7 @@ class ReportsTest(BrowserStackCase):
     @classmethod
     def login(cls):
         b = cls.browser
-        b.get(cls.stack.url("webgate"))
-        WebDriverWait(b, 20).until(EC.presence_of_element_located((By.ID, "field-login")))
-        b.find_element(By.ID, "field-login").send_keys("alice")
-        b.find_element(By.ID, "field-password").send_keys("alice-pw")
-        b.find_element(By.CSS_SELECTOR, "form#form-login input[type=submit]").click()
+        cls.fill_login_form("alice", "alice-pw").click()
         WebDriverWait(b, 20).until(lambda d: "/selfcare?" in d.current_url)
         return SKEY.search(b.current_url).group(1)
 

@@ -57,13 +57,9 @@ class WebRoadTest(BrowserStackCase):
 
     def login(self, login, password):
         b = self.browser
-        b.get(self.stack.url("webgate"))
-        field = self.wait_for(By.ID, "field-login")
-        field.clear()
-        field.send_keys(login)
-        b.find_element(By.ID, "field-password").send_keys(password)
+        submit = self.fill_login_form(login, password)
         page = b.find_element(By.TAG_NAME, "html")
-        b.find_element(By.CSS_SELECTOR, "form#form-login input[type=submit]").click()
+        submit.click()
         WebDriverWait(b, 20).until(EC.staleness_of(page))
         self.wait_for(By.TAG_NAME, "body")
 
