@@ -386,6 +386,7 @@ TEST(WebgateCardFaultTest, AnAnswerThatDoesNotEndCleanlyIsAFailedLoginWhoseKeyGo
         bool ended;  // the web service session could still be terminated
     } faults[] = {
         {R"({"fault": "break_after", "k": 1})", false},
+        // One rc_data packet that holds the int 0 and no attr_end.
         {R"({"fault": "raw", "hex": ["c823000c0500000800000000"]})", true},
     };
     for (const auto& f : faults) {
