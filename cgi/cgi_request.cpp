@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 namespace WYN {
@@ -12,6 +15,32 @@ namespace WYN {
 namespace {
 
 const char kZeroKey[] = "00000000000000000000000000000000";
+
+// The body is exactly CONTENT_LENGTH bytes: the web server may leave standard input open after
+// it, and whatever follows is not the request's. Read in pieces, so that a length that promises
+// more than comes costs no more memory than what came.
+bool read_body(std::istream& in, const std::string& content_length, std::string& body) {
+    if (content_length.empty() || !is_digits(content_length.c_str())) {
+        return false;
+    }
+    errno = 0;
+    const unsigned long long length = std::strtoull(content_length.c_str(), nullptr, 10);
+    if (errno == ERANGE) {
+        return false;
+    }
+    char piece[8192];
+    while (body.size() < length) {
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<unsigned long long>(sizeof piece, length - body.size()));
+        in.read(piece, static_cast<std::streamsize>(want));
+        const std::streamsize got = in.gcount();
+        body.append(piece, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < want) {
+            return false;  // ended early: none of it counts
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -100,12 +129,47 @@ std::string read_query_text(const CgiEnv& env, std::istream& in) {
     }
     std::string query;
     if (method == "POST") {
+        std::string body;
+        if (!read_body(in, env.get("CONTENT_LENGTH"), body)) {
+            return query;
+        }
+        std::istringstream words(body);
         std::string word;
-        while (in >> word) {
+        while (words >> word) {
             query += word;
         }
     }
     return query;
+}
+
+std::string without_secret_params(const std::string& uri) {
+    const std::size_t mark = uri.find('?');
+    if (mark == std::string::npos) {
+        return uri;
+    }
+    const std::string query = uri.substr(mark + 1);
+    std::string cmd;
+    CgiParams(query).get("cmd", cmd);
+    // The PIN login's code ends in the PIN.
+    const bool login_is_secret = cmd == "card_login_pin";
+    std::string out = uri.substr(0, mark + 1);
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t amp = query.find('&', start);
+        if (amp == std::string::npos) {
+            amp = query.size();
+        }
+        const std::string piece = query.substr(start, amp - start);
+        std::string name = piece.substr(0, piece.find('='));
+        url_decode(name);
+        if (!(name == "login" ? login_is_secret : is_secret_param(name))) {
+            out += (first ? "" : "&") + piece;
+            first = false;
+        }
+        start = amp + 1;
+    }
+    return out;
 }
 
 std::string normalise_skey(const std::string& skey) {
@@ -131,7 +195,7 @@ CgiRequest take_request(const CgiEnv& env, std::istream& in, std::ostream& err) 
     std::string redirect;
     req.params.get("redirect", redirect);
     if (!redirect.empty()) {
-        req.params.set("http_referer", "http://" + req.host + req.uri);
+        req.params.set("http_referer", "http://" + req.host + without_secret_params(req.uri));
     }
     return req;
 }

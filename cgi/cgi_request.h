@@ -30,14 +30,20 @@ CgiRequest take_request(const CgiEnv& env, std::istream& in, std::ostream& err);
 // "__internal_client_ip" := REMOTE_ADDR, or "0.0.0.0" when the server gave none.
 void set_client_address(CgiRequest& request, const CgiEnv& env);
 
-// GET: QUERY_STRING; POST: the white-space-separated words of in joined without separator;
-// any other method: "".
+// GET: QUERY_STRING; POST: the white-space-separated words of the body, joined without
+// separator, where the body is exactly CONTENT_LENGTH bytes of in (nothing past them is read;
+// a body that ends early, or a missing or malformed length, gives ""); any other method: "".
 std::string read_query_text(const CgiEnv& env, std::istream& in);
 
 // The query text for the diagnostic line: names and values decoded, the values of secret
 // parameters and 32-hex-digit session keys after "skey=" replaced by "*", control bytes
 // written as \xNN.
 std::string masked_query(const std::string& query);
+
+// The request URI for the referer that the intake makes of the request's own URL: the pieces
+// of its query that name a secret parameter (the login counts as one when the query's command
+// is the PIN login) are left out; all others stay as they came, in order.
+std::string without_secret_params(const std::string& uri);
 
 // Absent or empty: 32 zeros; otherwise cut, or padded on the right with '0', to 32 characters.
 std::string normalise_skey(const std::string& skey);

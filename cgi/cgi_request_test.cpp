@@ -1,7 +1,13 @@
 #include "cgi/cgi_request.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ext/stdio_sync_filebuf.h>
+#include <future>
+#include <istream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,7 +36,15 @@ struct Taken {
     std::string diag;
 };
 
+// A body comes with its CONTENT_LENGTH, as a web server sends it, unless vars give one.
 Taken take(std::vector<std::string> vars, const std::string& body = "") {
+    bool has_length = false;
+    for (const std::string& v : vars) {
+        has_length = has_length || v.rfind("CONTENT_LENGTH=", 0) == 0;
+    }
+    if (!has_length && !body.empty()) {
+        vars.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
+    }
     Env env(std::move(vars));
     std::istringstream in(body);
     std::ostringstream err;
@@ -82,6 +96,56 @@ TEST(CgiRequestTest, QueryFromGetAndPost) {
     }
 }
 
+TEST(CgiRequestTest, BodyIsExactlyContentLengthBytes) {
+    const struct {
+        const char* length;  // nullptr: no CONTENT_LENGTH
+        std::string bytes;   // what the server writes to standard input
+        bool open;           // the server keeps standard input open after the bytes
+        const char* query;
+    } cases[] = {
+        {"7", "a=1&b=2&c=3", true, "a=1&b=2"},
+        {"9", "a=1\r\n&b=2 c=3", true, "a=1&b=2"},
+        {"0", "a=1", true, ""},
+        // A body that ends early counts for nothing.
+        {"20", "a=1&b=2", false, ""},
+        {"99999999999999999999", "a=1", false, ""},
+        // Without a usable length there is no body.
+        {nullptr, "a=1", false, ""},
+        {"", "a=1", false, ""},
+        {"-3", "a=1", false, ""},
+        {"3x", "a=1", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes + " with CONTENT_LENGTH " + (c.length ? c.length : "(none)"));
+        std::vector<std::string> vars = {"REQUEST_METHOD=POST"};
+        if (c.length != nullptr) {
+            vars.push_back(std::string("CONTENT_LENGTH=") + c.length);
+        }
+        Env env(vars);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], c.bytes.data(), c.bytes.size()),
+                  static_cast<ssize_t>(c.bytes.size()));
+        if (!c.open) {
+            close(fds[1]);
+        }
+        // Standard input as the programs read it: std::cin over stdio.
+        FILE* file = fdopen(fds[0], "r");
+        ASSERT_NE(file, nullptr);
+        __gnu_cxx::stdio_sync_filebuf<char> buf(file);
+        std::istream in(&buf);
+        CgiEnv table = env.table();
+        auto read = std::async(std::launch::async, [&] { return read_query_text(table, in); });
+        const bool returned = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (c.open) {
+            close(fds[1]);  // lets a read that waits for the end of input return
+        }
+        EXPECT_TRUE(returned) << "the read waited for the end of standard input";
+        EXPECT_EQ(read.get(), c.query);
+        fclose(file);
+    }
+}
+
 TEST(CgiRequestTest, SessionKeyPaddedOrCut) {
     const std::string zeros(32, '0');
     const struct {
@@ -123,6 +187,35 @@ TEST(CgiRequestTest, RedirectSetsRefererFromHostAndUri) {
         if (std::string(c.query).rfind("redirect", 0) == 0) {
             EXPECT_NE(param(t.req, "redirect"), "<absent>") << c.query;  // stays in the table
         }
+    }
+}
+
+TEST(CgiRequestTest, RefererFromTheOwnUrlLeavesOutSecrets) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    const struct {
+        std::string uri;
+        std::string referer;  // after "http://h"
+    } cases[] = {
+        {"/webgate?cmd=card_login&login=card1&password=card1-pw&redirect=1",
+         "/webgate?cmd=card_login&login=card1&redirect=1"},
+        // The PIN login's code holds the PIN.
+        {"/webgate?cmd=card_login_pin&login=123456781234&redirect=1",
+         "/webgate?cmd=card_login_pin&redirect=1"},
+        {"/webgate?login=123456781234&cmd=card%5Flogin_pin&redirect=1",
+         "/webgate?cmd=card%5Flogin_pin&redirect=1"},
+        {"/cardwatch?skey=" + key + "&cmd=refresh&redirect=1", "/cardwatch?cmd=refresh&redirect=1"},
+        {"/selfcare?redirect=1&old_password=a&new_password=b&new_password_ret=c&x=%41",
+         "/selfcare?redirect=1&x=%41"},
+        // Names as the parameter table reads them; empty pieces stay.
+        {"/w?pass%77ord=x&secret&redirect=1&&password", "/w?redirect=1&"},
+        {"/w?a=password&passwordx=1&redirect=1", "/w?a=password&passwordx=1&redirect=1"},
+        {"/webgate?cmd=login&login=alice&redirect=1", "/webgate?cmd=login&login=alice&redirect=1"},
+        {"/webgate", "/webgate"},
+    };
+    for (const auto& c : cases) {
+        Taken t = take({"REQUEST_METHOD=GET", "QUERY_STRING=redirect=1", "HTTP_HOST=h",
+                        "REQUEST_URI=" + c.uri});
+        EXPECT_EQ(param(t.req, "http_referer"), "http://h" + c.referer) << c.uri;
     }
 }
 

@@ -44,6 +44,29 @@ TEST(RefererTest, OnlyAbsoluteHttpUrlsWithAHostAndNoUserInfoCount) {
     }
 }
 
+TEST(RefererTest, AUrlOfACardLoginCountsAsEmpty) {
+    // Going back to a card login would log in again, and again.
+    const struct {
+        std::string url;
+        bool usable;
+    } cases[] = {
+        {"http://h/webgate?cmd=card_login&login=card1", false},
+        {"http://h/webgate?login=1&cmd=card_login_pin", false},
+        {"https://h?cmd=card%5Flogin#top", false},
+        {"http://h/webgate?cmd=login&cmd=card_login", false},
+        // The command webgate would run is the last one.
+        {"http://h/webgate?cmd=card_login&cmd=login", true},
+        {"http://h/webgate?cmd=login&login=card1", true},
+        {"http://h/webgate?cmd=card_login_x", true},
+        {"http://h/webgate?xcmd=card_login", true},
+        {"http://h/webgate#?cmd=card_login", true},
+        {"http://h/webgate?a=1#cmd=card_login", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_usable_referer(c.url), c.usable) << c.url;
+    }
+}
+
 TEST(RefererTest, UrlValuesAreEncodedWholeSoTheyCannotAddParameters) {
     // A referer holding "&skey=" must reach cardwatch as one value, not replace its key.
     EXPECT_EQ(percent_encode("http://h/p?a=1&skey=0123456789abcdef0123456789abcdef#f"),

@@ -1,6 +1,8 @@
 // The web service account's session of a card command.
 #include "cgi/service_session.h"
 
+#include <cerrno>
+
 #include "cgi/webconfig.h"
 
 namespace WYN {
@@ -18,10 +20,14 @@ int ServiceSession::open() {
     return client_.login(login.c_str(), password.c_str(), nullptr);
 }
 
-void ServiceSession::end() {
-    if (client_.is_connected()) {
-        client_.close_session();
+int ServiceSession::end() {
+    if (!client_.is_connected()) {
+        return EINVAL;
     }
+    // A stream that went bad may not carry the terminate to the core; it is sent all the same.
+    const bool sound = client_.stream().bad() == 0;
+    client_.close_session();
+    return sound ? 0 : EBADMSG;
 }
 
 std::string ServiceSession::key() const {

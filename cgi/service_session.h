@@ -24,7 +24,9 @@ class ServiceSession {
     int open();
     // Ends the session with the terminate kind while the connection is up, also after a login
     // whose SSL start failed after the accept; nothing otherwise. The key stays readable.
-    void end();
+    // 0 when the terminate went out on a sound stream; otherwise the session may still be open
+    // on the core (EINVAL: no connection, EBADMSG: the stream had gone bad).
+    int end();
 
     DexoClient& client() { return client_; }
     // The session's key, 32 lower-case hexadecimal digits.

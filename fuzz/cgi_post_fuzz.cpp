@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static char method[] = "REQUEST_METHOD=POST";
     static char host[] = "HTTP_HOST=127.0.0.1";
     static char uri[] = "REQUEST_URI=/webgate";
-    static char* envp[] = {method, host, uri, nullptr};
+    std::string length = "CONTENT_LENGTH=" + std::to_string(size);
+    char* envp[] = {method, host, uri, &length[0], nullptr};
     WYN::CgiEnv env(envp);
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     std::ostringstream err;

@@ -47,6 +47,16 @@ xmlNodePtr login_field(Cmd& cmd, xmlDocPtr doc, const std::string& referer) {
     return field;
 }
 
+// Ends the authorising call and the web service session. Only a session known to be ended may
+// have its key sent on as the card session's: an answer that broke off, or a terminate that
+// could not be sent, may leave it open on the core, where the key would restore it as the web
+// service account. A false result fails the login as a thrown code does.
+bool ended_cleanly(DexoClient& core, ServiceSession& session) {
+    const int answered = core.end_call();
+    const int ended = session.end();
+    return answered == 0 && ended == 0;
+}
+
 int show_typed(xmlNodePtr field, const std::string& login) {
     if (field != nullptr && !login.empty()) {
         xmlNewTextChild(field, nullptr, BAD_CAST "value", BAD_CAST login.c_str());
@@ -99,8 +109,9 @@ int aaa_CardLogin::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
             core.end_call();
             return 0;
         }
-        core.end_call();
-        session.end();
+        if (!ended_cleanly(core, session)) {
+            return 0;
+        }
     } catch (int) {
         return 0;
     }
@@ -163,8 +174,9 @@ int aaa_CardLoginPIN::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, 
             core.end_call();
             return 0;
         }
-        core.end_call();
-        session.end();
+        if (!ended_cleanly(core, session)) {
+            return 0;
+        }
     } catch (int) {
         return 0;
     }

@@ -110,7 +110,8 @@ class WebgateProgramTest : public ::testing::Test {
         return text;
     }
 
-    // Runs webgate once: GET with query as QUERY_STRING, or POST with query as the body.
+    // Runs webgate once: GET with query as QUERY_STRING, or POST with query as the body (and
+    // its CONTENT_LENGTH).
     static CgiRun run(const char* method, const std::string& query,
                       const std::vector<std::string>& extra = {},
                       const std::vector<std::string>& more_env = {}) {
@@ -126,6 +127,9 @@ class WebgateProgramTest : public ::testing::Test {
             "REQUEST_URI=/webgate",
             "WYN5_WEB_CONFIG=" + base + ".cfg",
         };
+        if (std::string(method) == "POST") {
+            env.push_back("CONTENT_LENGTH=" + std::to_string(query.size()));
+        }
         env.insert(env.end(), more_env.begin(), more_env.end());
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"}) {
             if (const char* v = getenv(keep)) {

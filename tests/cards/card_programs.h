@@ -84,6 +84,9 @@ class CardPrograms {
 
     const std::string& dir() const { return dir_; }
 
+    // A variable of every later request's environment.
+    void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+
     // Runs program once. The settings file: the extra lines first (the first value of a key
     // wins), then the core, the web service account and web_lang. ledger() then holds the
     // lines of this request.
@@ -105,9 +108,11 @@ class CardPrograms {
             {"WYN5_WEB_CONFIG", dir_ + "/web5.cfg"},
             {"TZ", "UTC"},
         };
+        env.insert(env_.begin(), env_.end());
         std::string body;
         if (method == "GET") {
             env["QUERY_STRING"] = query;
+            env["REQUEST_URI"] += "?" + query;
         } else {
             body = query;
             env["CONTENT_LENGTH"] = std::to_string(body.size());
@@ -220,6 +225,7 @@ class CardPrograms {
   private:
     SimCore& core_;
     std::string dir_;
+    std::map<std::string, std::string> env_;
     std::vector<std::string> lines_;
 };
 

@@ -91,6 +91,11 @@ TEST_F(CardwatchProgramTest, StatusPageShowsTheCardSessionAndItsRedirectData) {
          false},
         {"skey=" + key + "&referer=http%3A%2F%2Fh%2F%0D%0ALocation%3A%20x",
          card1 + P::data("referer", ""), false},
+        // Back to a card login would log in again.
+        {"skey=" + key +
+             "&referer=http%3A%2F%2Fh%2Fwebgate%3Fcmd%3Dcard_login%26login%3Dcard1%26password%" +
+             "3Dcard1-pw&timestamp=" + now,
+         card1 + P::data("referer", "") + yes, true},
         // Timestamps at the top of the range are later than now, without overflow.
         {"skey=" + key + "&timestamp=2147483647", card1 + P::data("referer", "") + yes, true},
         {"skey=" + key + "&timestamp=99999999999999999999", card1 + P::data("referer", "") + yes,

@@ -256,6 +256,54 @@ TEST_F(WebgateCardTest, PinLoginReturnsToAnHttpRefererWhenAsked) {
     EXPECT_NE(r.err.find("hsp url:http://portal.example/p?a=1&b=2\n"), std::string::npos) << r.err;
 }
 
+TEST_F(WebgateCardTest, ARefererMadeOfTheOwnUrlCarriesNoSecretAndLeadsNotBackToALogin) {
+    const struct {
+        std::string query;  // sent by GET, so that it is also the request's own URL
+        std::vector<std::string> extra;
+        std::string location;  // "{K}": the key, "{T}": the timestamp; "" when the form is shown
+        std::string body;
+    } cases[] = {
+        // Back to the login itself would log in again at every refresh of cardwatch's page.
+        {"cmd=card_login&login=card1&password=card1-pw&redirect=1",
+         {"src_redirect = yes"},
+         "cardwatch?skey={K}&cmd=refresh&referer=&timestamp={T}",
+         ""},
+        {"cmd=card_login_pin&login=123456781234&redirect=1",
+         {"src_redirect = yes"},
+         "cardwatch?skey={K}&cmd=refresh&user=000001234",
+         ""},
+        // Another page of webgate: the referer, without the password.
+        {"login=card1&password=card1-pw&redirect=1",
+         {"aaa_default_cmd = card_login"},
+         "",
+         P::page(
+             P::data("http_referer", "http://127.0.0.1:8080/webgate?login=card1&amp;redirect=1") +
+                 "<value>card1</value>",
+             "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        CgiResult r = programs_->request("webgate", "GET", c.query, c.extra);
+        expect_sessions_ended(r);
+        EXPECT_EQ(r.out.find("card1-pw"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("56781234"), std::string::npos) << r.out;
+        if (c.location.empty()) {
+            EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + c.body + "\n");
+            continue;
+        }
+        ASSERT_EQ(programs_->service_keys().size(), 1u);
+        std::string want = c.location;
+        want.replace(want.find("{K}"), 3, programs_->service_keys()[0]);
+        const std::string got = location_of(r);
+        const size_t t = want.find("{T}");
+        if (t != std::string::npos) {
+            want.replace(t, 3, got.size() > t ? got.substr(t) : "");
+            EXPECT_EQ(got.substr(t).find_first_not_of("0123456789"), std::string::npos) << got;
+        }
+        EXPECT_EQ(r.out, std::string(kHtmlHead) + "Location: " + want + "\n\n");
+    }
+}
+
 TEST_F(WebgateCardTest, RegistrationShowsTheNewLoginOnlyWhenTheCoreAddedIt) {
     const std::string added =
         "<row><row_name>new_info</row_name><row_params><param_name>new_login</param_name>"
@@ -327,6 +375,38 @@ TEST(WebgateCardFaultTest, AFailedCallShowsTheFormAndStillEndsTheServiceSession)
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(programs.service_keys().size(), 1u);
         EXPECT_TRUE(programs.all_terminated());
+    }
+}
+
+TEST(WebgateCardFaultTest, AnAnswerThatDoesNotEndCleanlyIsAFailedLoginWhoseKeyGoesNowhere) {
+    // The result 0 comes, the answer's end does not: the core hangs up, which leaves the web
+    // service session open on it, or says nothing more, so that the wait runs out.
+    const struct {
+        std::string fault;
+        bool ended;  // the web service session could still be terminated
+    } faults[] = {
+        {R"({"fault": "break_after", "k": 1})", false},
+        // One rc_data packet that holds the int 0 and no attr_end.
+        {R"({"fault": "raw", "hex": ["c823000c0500000800000000"]})", true},
+    };
+    for (const auto& f : faults) {
+        SimCore core(card_scenario(R"({"rpc_card_authorize": )" + f.fault + "}"));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        CardPrograms programs(core);
+        programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+        for (const char* query : {"cmd=card_login&login=card1&password=card1-pw",
+                                  "cmd=card_login_pin&login=123456781234"}) {
+            SCOPED_TRACE(f.fault + " " + query);
+            CgiResult r = programs.request("webgate", "POST", query);
+            EXPECT_EQ(r.status, 0);
+            // The form, as for a call that failed: no Location, no message.
+            EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" +
+                                 P::page(P::data("http_referer", ""), "") + "\n");
+            EXPECT_EQ(programs.call_items(0x4305).size(), 1u);
+            ASSERT_EQ(programs.service_keys().size(), 1u);
+            EXPECT_EQ(r.out.find(programs.service_keys()[0]), std::string::npos);
+            EXPECT_EQ(programs.all_terminated(), f.ended);
+        }
     }
 }
 
