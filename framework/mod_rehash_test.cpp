@@ -135,9 +135,9 @@ class Hup : public ::testing::Test {
     std::unique_ptr<LogCapture> log_;
 };
 
-// Runs before any rehash of this process: the registry's period still starts at its creation.
+// Runs before any rehash of this process: four seconds after the registry was made.
 TEST_F(Hup, SighupWithinFiveSecondsOfTheRegistrysCreationGivesNoRehash) {
-    fake_now = ModMap::instance()->period_start() + 4;
+    fake_now = ModMap::instance()->start_time() + 4;
     std::vector<std::string> messages = hup_and_wait(kUnlocked, 1);
     EXPECT_EQ(count(messages, kGuard), 1) << log_->text();
     EXPECT_EQ(count(messages, kReopened), 0) << log_->text();

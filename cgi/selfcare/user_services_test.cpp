@@ -56,6 +56,12 @@ std::string info_answer(const std::string& items) {
 const char kHead[] = R"({"int": 3}, {"int": 0}, {"string": ""}, {"int": 0}, {"double": 0},
     {"double": 0})";
 
+// The scenario with every answer cut into packets of two items.
+std::string in_small_packets(std::string sc) {
+    sc.insert(sc.rfind('}'), R"(, "max_items_per_packet": 2)");
+    return sc;
+}
+
 // Runs the command on a session of its own, then one more call on the same client: that call
 // gets its answer only when the command read or drained the whole answer of its own.
 int next_call_after(SimCore& core, const char* command, const std::string& query) {
@@ -236,9 +242,18 @@ TEST(ServiceInfoTest, OtherTypesAndBrokenAnswers) {
         const char* error;
         Cells sections;  // the row names in order
         int calls;
+        bool drained = false;  // items follow what the command reads, and it drains them
     } cases[] = {
         {"a dialup link: nothing written", scenario(), "slink_id=35", "", {}, 1},
         {"no slink_id asks for link 0", scenario(), "", "", {}, 1},
+        {"another type with more items: drained",
+         info_answer(R"([{"int": 5}, {"int": 0}, {"string": ""}, {"int": 0}, {"double": 0},
+             {"double": 0}, {"int": 1}, {"int": 1}, {"string": "x"}])"),
+         "slink_id=35",
+         "",
+         {},
+         1,
+         true},
         {"counts of 0: empty sections, the later ones still read",
          info_answer("[" + head + R"(, {"int": 1}, {"int": 0}, {"int": 0}, {"int": 0}, {"int": 0},
              {"int": 1}, {"string": "r"}, {"int64": 5}])"),
@@ -258,7 +273,8 @@ TEST(ServiceInfoTest, OtherTypesAndBrokenAnswers) {
          "slink_id=31",
          "ERROR",
          {"downloaded_curr"},
-         1},
+         1,
+         true},
         {"a border quotient that overflows is a broken answer",
          info_answer("[" + head + R"(, {"int": -1}, {"int": 0}, {"int": 0}, {"int": 0}, {"int": 1},
              {"string": "n"}, {"int64": -9223372036854775808}, {"double": 1}, {"int": 1},
@@ -307,11 +323,12 @@ TEST(ServiceInfoTest, OtherTypesAndBrokenAnswers) {
         if (std::string(c.name) == "no slink_id asks for link 0") {
             EXPECT_EQ(items_of(calls_of(core, -0x4024)[0]), R"([{"type":"int","value":0}])");
         }
-        const std::string name = c.name;
-        if (name == "a dialup link: nothing written" ||
-            name == "a negative count is a broken answer") {
-            // The answer was drained: another call on the same client gets its own answer.
-            EXPECT_EQ(next_call_after(core, "user_service_info", c.query), 0) << c.name;
+        if (c.drained) {
+            // The rest of the answer waits in packets of its own; drained, it leaves the next
+            // call on the same client its own answer.
+            SimCore small(in_small_packets(c.scenario));
+            ASSERT_EQ(small.start(), 0) << small.error();
+            EXPECT_EQ(next_call_after(small, "user_service_info", c.query), 0) << c.name;
         }
         if (std::string(c.name) == "a negative unit divides") {
             EXPECT_EQ(run.cells("downloaded_curr", 1), (Cells{"a", "-1.5"}));
