@@ -8,6 +8,9 @@ process, the size of what it wrote, and how both grow with the number of records
 The page keeps every row in memory twice (the page document and the HTML result), so a page of
 10^6 rows needs several GB; it is left out, with a line saying so, when the machine has not
 that much memory free. The download should stay within about three times its file's size.
+Each run counts only when its output is the whole report: the page has one table row per
+record and the download one item per record, its closing tag and its exact Content-Length;
+a run that falls short prints FAILED instead of its times and the benchmark exits with 1.
 """
 
 import argparse
@@ -61,6 +64,44 @@ def body_of(path):
     return os.path.getsize(path) - cut - 2, length
 
 
+def count_in(path, needle):
+    """How often needle occurs in the file, read in pieces (a page can be larger than memory)."""
+    n = 0
+    keep = b""
+    with open(path, "rb") as f:
+        while True:
+            piece = f.read(1 << 20)
+            if not piece:
+                return n
+            text = keep + piece
+            n += text.count(needle)
+            # The tail that a needle could still start in, and no whole needle already counted.
+            keep = text[-(len(needle) - 1):] if len(needle) > 1 else b""
+
+
+def ends_with(path, tail):
+    with open(path, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        size = f.tell()
+        f.seek(max(0, size - len(tail)))
+        return f.read() == tail
+
+
+def shortfall(what, n, path, size, length):
+    """Why the output is not the whole report of n records, or None when it is."""
+    if what == "page":
+        rows = count_in(path, b"<tr><td>")
+        return None if rows == n else "%d table rows" % rows
+    items = count_in(path, b"<item ")
+    if items != n:
+        return "%d items" % items
+    if not ends_with(path, b"</wyn5_report>\n"):
+        return "no closing </wyn5_report>"
+    if length != size:
+        return "Content-Length %s for %d bytes" % (length, size)
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.environ.get("WYN_BUILD_DIR",
@@ -109,6 +150,7 @@ def main():
                                                        "us/record"))
         out = os.path.join(work, "out")
         results = {}
+        failed = False
         for i, n in enumerate(sizes):
             for what in ("page", "download"):
                 if what == "page" and n * PAGE_BYTES_PER_ROW > mem_available():
@@ -120,12 +162,18 @@ def main():
                          "cmd=user_reports_traffic_detail&%s&skey=%s" % (period, key(i)))
                 wall, cpu, peak, rc = run_selfcare(args.build, cfg, query, out)
                 size, length = body_of(out)
-                ok = rc == 0 and (what == "page" or length == size)
-                results[(what, n)] = (wall, peak)
-                print("%-9s %9d %9.2f %9.2f %11.1f %11.1f %9.2f %12.2f%s" %
-                      (what, n, wall, cpu, peak / 2**20, size / 2**20, peak / max(size, 1),
-                       wall / n * 1e6, "" if ok else "  FAILED (status %d)" % rc))
+                # selfcare exits with 0 whatever the page shows: what counts is what it wrote.
+                short = "status %d" % rc if rc != 0 else shortfall(what, n, out, size, length)
                 os.unlink(out)
+                if short is not None:
+                    print("%-9s %9d   FAILED: %s, not the whole report of %d records" %
+                          (what, n, short, n))
+                    failed = True
+                    continue
+                results[(what, n)] = (wall, peak)
+                print("%-9s %9d %9.2f %9.2f %11.1f %11.1f %9.2f %12.2f" %
+                      (what, n, wall, cpu, peak / 2**20, size / 2**20, peak / max(size, 1),
+                       wall / n * 1e6))
         for what in ("page", "download"):
             done = [n for n in sizes if (what, n) in results]
             for a, b in zip(done, done[1:]):
@@ -138,7 +186,7 @@ def main():
         for name in os.listdir(work):
             os.unlink(os.path.join(work, name))
         os.rmdir(work)
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
-// The entry settings of the web configuration file: defaults, the port rule, and the detailed
-// report switch. The settings file is read by a process-wide table, so every case runs in a
-// child process of its own.
+// The entry settings of the web configuration file: defaults, the port rule, the detailed
+// report switch, and the wait for the core. The settings file is read by a process-wide table,
+// so every case runs in a child process of its own.
 #include "cgi/web_entry.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "cgi/cmd.h"
 #include "cgi/cmd_registrar.h"
 #include "cgi/testing/scratch_dir.h"
+#include "dexo/dexo_client.h"
 
 namespace WYN {
 namespace {
@@ -30,6 +31,7 @@ struct Seen {
     bool detail_registered;
     int detail_size;
     std::string port_number;  // the port the programs connect to
+    int answer_timeout;       // seconds of each wait for the core, as the clients get it
 };
 
 // Reads the settings from a file holding text, in a child process.
@@ -49,14 +51,15 @@ Seen read_in_child(const std::string& text) {
         dir.write("seen", s.core_host + "\n" + s.core_port + "\n" + s.aaa_binary + "\n" +
                               (registered ? "1" : "0") + "\n" +
                               std::to_string(traffic_detail_report_size()) + "\n" +
-                              std::to_string(s.port()) + "\n");
+                              std::to_string(s.port()) + "\n" +
+                              std::to_string(DexoClient::default_timeout()) + "\n");
         _exit(0);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     Seen seen{};
     FILE* f = fopen((dir.path() + "/seen").c_str(), "r");
-    char lines[6][256] = {};
+    char lines[7][256] = {};
     for (auto& line : lines) {
         if (f == nullptr || fgets(line, sizeof line, f) == nullptr) {
             break;
@@ -72,6 +75,7 @@ Seen read_in_child(const std::string& text) {
     seen.detail_registered = std::string(lines[3]) == "1";
     seen.detail_size = atoi(lines[4]);
     seen.port_number = lines[5];
+    seen.answer_timeout = atoi(lines[6]);
     return seen;
 }
 
@@ -103,6 +107,22 @@ TEST(WebEntryTest, DefaultsAndPortRule) {
         EXPECT_EQ(s.port_number, c.port) << c.text;
         EXPECT_EQ(s.aaa_binary, c.aaa_binary) << c.text;
     }
+}
+
+TEST(WebEntryTest, AnswerWaitIs15SecondsUnlessTheEnvironmentSetsIt) {
+    const struct {
+        const char* value;  // null: unset
+        int seconds;
+    } cases[] = {{nullptr, 15}, {"4", 4}, {"junk", 15}};
+    for (const auto& c : cases) {
+        if (c.value == nullptr) {
+            unsetenv("WYN_CORE_ANSWER_TIMEOUT");
+        } else {
+            setenv("WYN_CORE_ANSWER_TIMEOUT", c.value, 1);
+        }
+        EXPECT_EQ(read_in_child("").answer_timeout, c.seconds) << (c.value ? c.value : "unset");
+    }
+    unsetenv("WYN_CORE_ANSWER_TIMEOUT");
 }
 
 TEST(WebEntryTest, DetailedReportSwitchAndRowLimit) {

@@ -42,14 +42,17 @@ class feedcollect : public WYN::LogFacility {
     const std::string& data_source() const { return data_source_; }
     const std::string& radius_dst_host() const { return radius_dst_host_; }
     const std::string& radius_secret() const { return radius_secret_; }
+    // Seconds of each wait for the core's answer.
+    int answer_timeout() const { return answer_timeout_; }
     // Records that were not delivered: given up after three attempts, or refused.
     int given_up() const { return given_up_; }
     void count_given_up() { ++given_up_; }
 
     // Source-line parsing.  Each appends at most one record and returns 0; a line that the field
-    // splitter rejects (a bad backslash escape) raises boost::escaped_list_error.  parse_pbx
-    // returns 1, appending nothing, for a line without its session-id or date column (logged
-    // at level 3).
+    // splitter rejects (a bad backslash escape) raises boost::escaped_list_error.  Both return
+    // 1, appending nothing, for a line whose number (value_a, value_b, a duration read as plain
+    // seconds) does not fit an int, and parse_pbx also for a line without its session-id or
+    // date column (logged at level 3).
     static int parse_iptr(const std::string& line, std::vector<IptrRecord>& records);
     static int parse_pbx(const std::string& line, std::vector<TelRecord>& records, pbx_pos& pos,
                          const std::string& date_format, const std::string& time_format,

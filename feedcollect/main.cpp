@@ -264,7 +264,8 @@ int main(int argc, char** argv) {
                         g_collector->send_tel(records, pause);
                 } else if (data_source == "iptr") {
                     std::vector<IptrRecord> records;
-                    feedcollect::parse_iptr(line, records);
+                    if (feedcollect::parse_iptr(line, records) != 0)
+                        g_collector->count_given_up();
                     if (!records.empty())
                         g_collector->send_iptr(records);
                 }

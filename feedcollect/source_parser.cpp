@@ -4,6 +4,7 @@
 
 #include <boost/tokenizer.hpp>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -38,11 +39,33 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// The value token's characters from pos, at most width of them, read like atoi.
+// The value token's characters from pos, at most width of them, as a number; -1 when one of
+// them is not a digit, so that a sign or a filler such as "--" reads as out of range.
 int number_at(const std::string& value, size_t pos, size_t width) {
     if (pos >= value.size())
         return 0;
-    return std::atoi(value.substr(pos, width).c_str());
+    const std::string digits = value.substr(pos, width);
+    for (const char c : digits) {
+        if (!is_digit(c))
+            return -1;
+    }
+    return std::atoi(digits.c_str());
+}
+
+// The leading number of a text, read like atoi but without its wrap: a value beyond int comes
+// back as it is (or as the nearest long long), for the caller to refuse.
+long long leading_number(const char* text) {
+    return std::strtoll(text, nullptr, 10);
+}
+
+bool fits_int(long long n) {
+    return n >= INT_MIN && n <= INT_MAX;
+}
+
+// A number field that an int cannot hold: its wrapped value would be billed as another one.
+int refuse_beyond_int(WYN::LogFacility* log, const char* name, const std::string& field) {
+    WYN::log_facility(log, 3, "Line refused: %s <%.64s> does not fit an int", name, field.c_str());
+    return 1;
 }
 
 size_t chars_left(const std::string& value, size_t pos) {
@@ -75,8 +98,14 @@ int feedcollect::parse_iptr(const std::string& line, std::vector<IptrRecord>& re
         return 0;
     IptrRecord record;
     record.name = trim(fields[0]);
-    record.value_a = std::atoi(fields[1].c_str());
-    record.value_b = std::atoi(fields[2].c_str());
+    const long long value_a = leading_number(fields[1].c_str());
+    if (!fits_int(value_a))
+        return refuse_beyond_int(&parser_facility(), "value_a", fields[1]);
+    const long long value_b = leading_number(fields[2].c_str());
+    if (!fits_int(value_b))
+        return refuse_beyond_int(&parser_facility(), "value_b", fields[2]);
+    record.value_a = static_cast<int>(value_a);
+    record.value_b = static_cast<int>(value_b);
     record.address = inet_addr(fields[3].c_str());
     records.push_back(record);
     return 0;
@@ -103,7 +132,10 @@ int feedcollect::parse_pbx(const std::string& line, std::vector<TelRecord>& reco
     if (!duration_format.empty() && parse_duration(duration_format, duration_field, seconds)) {
         record.duration = seconds;
     } else {
-        record.duration = std::atoi(duration_field.c_str());
+        const long long duration = leading_number(duration_field.c_str());
+        if (!fits_int(duration))
+            return refuse_beyond_int(&parser_facility(), "duration", duration_field);
+        record.duration = static_cast<int>(duration);
     }
 
     if (pos.pbx_accounting_code >= 0 && pos.pbx_accounting_code < count) {
@@ -449,12 +481,13 @@ int feedcollect::parse_duration(const std::string& format, const std::string& te
             const bool fixed = std::isupper(static_cast<unsigned char>(c)) != 0;
             if (fixed && chars_left(v, pos) < 2)
                 return 0;
-            const int n = fixed ? number_at(v, pos, 2)
-                                : std::atoi(v.c_str() + (pos < v.size() ? pos : v.size()));
+            const long long n = fixed
+                                    ? number_at(v, pos, 2)
+                                    : leading_number(v.c_str() + (pos < v.size() ? pos : v.size()));
             // A negative part is as unusable as one above its limit.
             if (n < 0 || n > limits[which])
                 return 0;
-            parts[which] = n;
+            parts[which] = static_cast<int>(n);
             if (fixed)
                 pos += 2;
         }

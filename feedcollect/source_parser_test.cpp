@@ -121,6 +121,7 @@ TEST_F(SourceParser, IptrLinesGiveNameValuesAndAddress) {
         {"\" padded\t\" 1 2 127.0.0.1", true, "padded", 1, 2, "127.0.0.1"},
         {"h x y not-an-address", true, "h", 0, 0, nullptr},
         {"h 1 2 10.0.0.256", true, "h", 1, 2, nullptr},
+        {"h 2147483647 -2147483648x 10.0.0.1", true, "h", 2147483647, -2147483647 - 1, "10.0.0.1"},
         {"h  1 2 10.0.0.1", true, "h", 0, 1, "2"},  // two blanks: an empty second field
         {"host1 10 20", false, "", 0, 0, nullptr},
         {"", false, "", 0, 0, nullptr},
@@ -142,6 +143,46 @@ TEST_F(SourceParser, IptrLinesGiveNameValuesAndAddress) {
     const uint8_t* octets = reinterpret_cast<const uint8_t*>(&records[0].address);
     EXPECT_EQ(octets[0], 10);  // network order in memory
     EXPECT_EQ(octets[3], 3);
+}
+
+TEST_F(SourceParser, NumbersBeyondIntRefuseTheLine) {
+    const struct {
+        const char* line;
+        bool pbx;
+        const char* duration_format;
+        const char* message;
+    } cases[] = {
+        {"h 4294967303 1 10.0.0.1", false, "", "value_a <4294967303>"},
+        {"h 1 -2147483649 10.0.0.1", false, "", "value_b <-2147483649>"},
+        {"h 1 99999999999999999999 10.0.0.1", false, "", "value_b <99999999999999999999>"},
+        {"100 200 4294967396 s1 2009-12-25", true, "", "duration <4294967396>"},
+        {"100 200 99999999999 s1 2009-12-25", true, "%H:%M:%S", "duration <99999999999>"},
+        // Read by a directive of any length, the number is above its limit, not wrapped to 1.
+        {"100 200 4294967297 s1 2009-12-25", true, "%s", "duration <4294967297>"},
+    };
+    for (const auto& c : cases) {
+        WYN::LogCapture log;
+        int result = 0;
+        size_t appended = 0;
+        if (c.pbx) {
+            pbx_pos pos;
+            std::vector<TelRecord> records;
+            result = feedcollect::parse_pbx(c.line, records, pos, "", "", c.duration_format);
+            appended = records.size();
+        } else {
+            std::vector<IptrRecord> records;
+            result = feedcollect::parse_iptr(c.line, records);
+            appended = records.size();
+        }
+        EXPECT_EQ(result, 1) << c.line;
+        EXPECT_EQ(appended, 0u) << c.line;
+        const std::string message =
+            std::string("Line refused: ") + c.message + " does not fit an int";
+        bool level3 = false;
+        for (const std::string& line : log.lines())
+            level3 |= line.rfind(" ERROR : ", 0) == 0 && line.find(message) != std::string::npos;
+        EXPECT_TRUE(level3) << c.line << "\n" << log.text();
+    }
 }
 
 // ---- the format language
@@ -316,6 +357,23 @@ TEST_F(SourceParser, ParseDateTimeFollowsTheFormatLanguage) {
         {"token counts differ", "%D.%N.%Y", "25.12", "%H:%M", "10:20", 0, 0, {}},
         {"time without time format", "%D.%N.%Y", "25.12.2009", "", "10:20", 0, 0, {}},
         {"empty date format", "", "25.12.2009", "%H:%M", "10:20", 0, 0, {}},
+        // A fixed-width field holds digits only: a filler is out of range, not 0 or 2000.
+        {"filler in a fixed clock field",
+         "%D.%N.%Y",
+         "25.12.2009",
+         "%H %M",
+         "-- 20",
+         0,
+         utc(2009, 12, 25, 0, 0, 0),
+         {"hour count < 0 or > 23", "hour count undefined", "minutes count undefined"}},
+        {"filler in a two-digit year",
+         "%y %N %D",
+         "xx 01 02",
+         "%H:%M",
+         "01:02",
+         0,
+         0,
+         {"year count < 0 or > 99", "month count undefined"}},
     };
     for (const auto& c : cases) {
         WYN::LogCapture log;
@@ -352,6 +410,10 @@ TEST_F(SourceParser, ParseDurationAddsTheGivenParts) {
         {"%M min", "05 sec", 0, -7},
         {"%H:%M", "01:02:03", 0, -7},
         {"", "01:02:03", 0, -7},
+        {"%H:%M:%S", "00:-1:61", 0, -7},
+        {"%H %M %S", "-- -- 05", 0, -7},  // fixed-width fields hold digits only
+        {"%H %M %S", "00 00 05", 1, 5},
+        {"%s", "4294967297", 0, -7},  // above 61, not wrapped to 1
     };
     for (const auto& c : cases) {
         int seconds = -7;

@@ -135,6 +135,14 @@ class Hup : public ::testing::Test {
     std::unique_ptr<LogCapture> log_;
 };
 
+// Runs before any rehash of this process: four seconds after the registry was made.
+TEST_F(Hup, SighupWithinFiveSecondsOfTheRegistrysCreationGivesNoRehash) {
+    fake_now = ModMap::instance()->start_time() + 4;
+    std::vector<std::string> messages = hup_and_wait(kUnlocked, 1);
+    EXPECT_EQ(count(messages, kGuard), 1) << log_->text();
+    EXPECT_EQ(count(messages, kReopened), 0) << log_->text();
+}
+
 TEST_F(Hup, OneSighupIsOneRehashWithItsLinesInOrder) {
     int tasks = count_tasks();
     EXPECT_EQ(install_hup_handler(), 0);

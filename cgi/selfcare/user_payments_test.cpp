@@ -212,6 +212,14 @@ TEST_F(PaymentsTest, CardPaymentSendsTheCardAndShowsTheResult) {
         EXPECT_EQ(run.error(), "") << c.name;
         EXPECT_EQ(run.data("replenish_result_sum"), c.sum) << c.name;
         EXPECT_EQ(run.data("replenish_result"), c.result) << c.name;
+        if (c.items != nullptr) {
+            // The card number first, then the result: the page shows them in this order.
+            const Cells order = run.children();
+            ASSERT_GE(order.size(), 2u) << c.name;
+            EXPECT_EQ(Cells(order.begin(), order.begin() + 2),
+                      (Cells{"data:replenish_result_sum", "data:replenish_result"}))
+                << c.name;
+        }
         EXPECT_EQ(run.text("/WYN/db/accounts/accounts_list[@selected='1']"), c.selected) << c.name;
         EXPECT_EQ(run.count("/WYN/db/accounts/accounts_list[@selected]"), *c.selected ? 1 : 0);
         EXPECT_EQ(run.err, c.err) << c.name;

@@ -176,6 +176,33 @@ TEST(ReportCommandsTest, ServiceChargesInArrivalOrderWithBothTotals) {
         << run.calls[0];
 }
 
+// The items of one charge of rpc_services_report.
+std::string charge(int day, const char* without_tax, const char* with_tax, const char* text) {
+    return std::string(R"({"int": 1}, {"time": )") + std::to_string(1700000000 + day * 86400) +
+           R"(}, {"double": )" + without_tax + R"(}, {"double": )" + with_tax +
+           R"(}, {"string": ")" + text + R"("}, {"int": 2}, {"string": ""})";
+}
+
+TEST(ReportCommandsTest, ServiceChargesOfTwoGroupsOfTwo) {
+    SimCore core(fixture(R"("functions": {"rpc_services_report": {"answer": [{"int": 2}, {"int": 2},
+        )" + charge(0, "1.25", "1.5", "a") +
+                         ", " + charge(1, "2.5", "3", "b") + R"(, {"int": 2}, )" +
+                         charge(2, "0.1", "0.12", "c") + ", " + charge(3, "0.15", "0.18", "d") +
+                         "]}}"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    ReportRun run(core, "user_reports_services", kPeriod);
+    EXPECT_EQ(run.rows("accounts_service_info"),
+              (std::vector<std::string>{
+                  "22:13:20 14/11/2023|1.25|a|2|", "22:13:20 15/11/2023|2.50|b|2|",
+                  "22:13:20 16/11/2023|0.10|c|2|", "22:13:20 17/11/2023|0.15|d|2|"}));
+    EXPECT_EQ(run.data("sum_without_tax"), "4.00");
+    EXPECT_EQ(run.data("sum_with_tax"), "4.80");
+    EXPECT_EQ(run.err,
+              "discount_with_tax:1.5\ndiscount_with_tax:4.5\ndiscount_with_tax:4.62\n"
+              "discount_with_tax:4.8\n");
+    EXPECT_EQ(run.text("/WYN/db/@error"), "");
+}
+
 TEST(ReportCommandsTest, TelephonyListsEveryCallThenTotalsInByteOrderOfTheKeys) {
     // Two calls of the longest duration under one key: their total needs more than 32 bits.
     const std::string longest =
@@ -320,9 +347,16 @@ TEST(ReportCommandsTest, EmptyAnswersGiveEmptyReports) {
     EXPECT_EQ(day.count("/WYN/db/row[row_name='custom_tabs']/row_params/*"), 0);
     ReportRun traffic(core, "user_reports_traffic", kPeriod, "bob");
     EXPECT_EQ(traffic.data("sum_with_tax"), "0.00");
-    for (ReportRun* run : {&services, &day, &traffic}) {
+    // n = 0: no rows.
+    ReportRun detail(core, "user_reports_traffic_detail", kPeriod, "bob");
+    ReportRun dialup(core, "user_reports_dialup", kPeriod, "bob");
+    EXPECT_EQ(detail.count("/WYN/db/row"), 0);
+    EXPECT_EQ(dialup.count("/WYN/db/row"), 0);
+    for (ReportRun* run : {&services, &day, &traffic, &detail, &dialup}) {
         EXPECT_EQ(run->text("/WYN/db/@error"), "");
+        EXPECT_EQ(run->err, "");
     }
+    EXPECT_EQ(dialup.calls.size(), 5u);  // the core's calls so far: one per report
 }
 
 TEST(ReportCommandsTest, FailuresKeepThePeriodAndShowNoRows) {
@@ -335,6 +369,12 @@ TEST(ReportCommandsTest, FailuresKeepThePeriodAndShowNoRows) {
          R"("faults": {"calls": {"rpc_services_report": {"fault": "break_after", "k": 12}}})", ""},
         {"user_reports_services",
          R"("functions": {"rpc_services_report": {"answer": [{"int": -1}]}})", ""},
+        // The answer ends inside the third charge, the first of the second group.
+        {"user_reports_services",
+         R"("functions": {"rpc_services_report": {"answer": [{"int": 2}, {"int": 2}, )" +
+             charge(0, "1.25", "1.5", "a") + ", " + charge(1, "2.5", "3", "b") +
+             R"(, {"int": 2}, {"int": 1}, {"time": 1700000000}, {"double": 1}]}})",
+         ""},
         {"user_reports_services",
          R"("functions": {"rpc_services_report": {"answer": [{"int": 1}, {"int": -2}]}})", ""},
         {"user_reports_telephony",

@@ -56,6 +56,38 @@ std::string info_answer(const std::string& items) {
 const char kHead[] = R"({"int": 3}, {"int": 0}, {"string": ""}, {"int": 0}, {"double": 0},
     {"double": 0})";
 
+// The scenario with every answer cut into packets of two items.
+std::string in_small_packets(std::string sc) {
+    sc.insert(sc.rfind('}'), R"(, "max_items_per_packet": 2)");
+    return sc;
+}
+
+// Runs the command on a session of its own, then one more call on the same client: that call
+// gets its answer only when the command read or drained the whole answer of its own.
+int next_call_after(SimCore& core, const char* command, const std::string& query) {
+    DexoClient client("127.0.0.1", static_cast<uint16_t>(core.port()));
+    EXPECT_EQ(client.login("alice", "alice-pw", "10.0.0.1"), 0);
+    XmlDocHolder doc(xmlReadMemory(kCommandTemplate, sizeof kCommandTemplate - 1, "t", nullptr, 0));
+    std::string tmpl;
+    CgiParams params(query);
+    Page page;
+    {
+        CaptureOutput capture;
+        CmdRegistrar::instance()->find(command, tmpl)->run(doc.get(), params, client, page);
+    }
+    int answer = -1;
+    try {
+        client.call(-0x4055);
+        answer = client.get_int();
+        if (client.end_call() != 0) {
+            answer = -1;
+        }
+    } catch (int) {
+    }
+    client.disconnect();
+    return answer;
+}
+
 TEST(ServicesListTest, OneRowPerLinkWithTheLinkOfItsType) {
     SimCore core(scenario());
     ASSERT_EQ(core.start(), 0) << core.error();
@@ -96,7 +128,9 @@ TEST(ServicesListTest, FailuresWriteNoRowAndDrainTheAnswer) {
         std::string scenario;
         const char* error;
         const char* err;
+        const char* tmpl = kCommandTemplate;
     } cases[] = {
+        {"a template without /WYN/db calls nothing", scenario(), "", "", "<WYN/>"},
         {"no links",
          scenario("{}", R"(, "functions": {"rpc_service_links": {"answer": [{"int": 0}]}})"), "",
          ""},
@@ -113,31 +147,21 @@ TEST(ServicesListTest, FailuresWriteNoRowAndDrainTheAnswer) {
     for (const Case& c : cases) {
         SimCore core(c.scenario);
         ASSERT_EQ(core.start(), 0) << core.error();
-        CommandRun run(core, "user_services_list");
+        CommandRun run(core, "user_services_list", "", c.tmpl);
         EXPECT_EQ(run.result, 0) << c.name;
         EXPECT_EQ(run.error(), c.error) << c.name;
         EXPECT_EQ(run.count("/WYN/db/row"), 0) << c.name;
         EXPECT_EQ(run.err, c.err) << c.name;
+        if (c.tmpl != kCommandTemplate) {
+            EXPECT_TRUE(calls_of(core, -0x4023).empty()) << c.name;
+            EXPECT_EQ(run.count("/WYN/*"), 0) << c.name;
+        }
     }
     // The drained answer leaves the connection usable: a second command on it works.
     SimCore core(scenario("{}", R"(, "functions": {"rpc_service_links": {"answer": )"
                                 R"([{"int": -1}, {"int": 5}, {"string": "x"}]}})"));
     ASSERT_EQ(core.start(), 0) << core.error();
-    DexoClient client("127.0.0.1", static_cast<uint16_t>(core.port()));
-    ASSERT_EQ(client.login("alice", "alice-pw", "10.0.0.1"), 0);
-    xmlDocPtr doc = xmlReadMemory(kCommandTemplate, sizeof kCommandTemplate - 1, "t", nullptr, 0);
-    std::string tmpl;
-    CgiParams params("");
-    Page page;
-    {
-        CaptureOutput capture;
-        CmdRegistrar::instance()->find("user_services_list", tmpl)->run(doc, params, client, page);
-    }
-    client.call(-0x4055);
-    EXPECT_EQ(client.get_int(), 0);
-    EXPECT_EQ(client.end_call(), 0);
-    client.disconnect();
-    xmlFreeDoc(doc);
+    EXPECT_EQ(next_call_after(core, "user_services_list", ""), 0);
 }
 
 TEST(ServiceInfoTest, FiveSectionsWithBordersAndEncodedChangeLinks) {
@@ -218,9 +242,18 @@ TEST(ServiceInfoTest, OtherTypesAndBrokenAnswers) {
         const char* error;
         Cells sections;  // the row names in order
         int calls;
+        bool drained = false;  // items follow what the command reads, and it drains them
     } cases[] = {
         {"a dialup link: nothing written", scenario(), "slink_id=35", "", {}, 1},
         {"no slink_id asks for link 0", scenario(), "", "", {}, 1},
+        {"another type with more items: drained",
+         info_answer(R"([{"int": 5}, {"int": 0}, {"string": ""}, {"int": 0}, {"double": 0},
+             {"double": 0}, {"int": 1}, {"int": 1}, {"string": "x"}])"),
+         "slink_id=35",
+         "",
+         {},
+         1,
+         true},
         {"counts of 0: empty sections, the later ones still read",
          info_answer("[" + head + R"(, {"int": 1}, {"int": 0}, {"int": 0}, {"int": 0}, {"int": 0},
              {"int": 1}, {"string": "r"}, {"int64": 5}])"),
@@ -240,7 +273,8 @@ TEST(ServiceInfoTest, OtherTypesAndBrokenAnswers) {
          "slink_id=31",
          "ERROR",
          {"downloaded_curr"},
-         1},
+         1,
+         true},
         {"a border quotient that overflows is a broken answer",
          info_answer("[" + head + R"(, {"int": -1}, {"int": 0}, {"int": 0}, {"int": 0}, {"int": 1},
              {"string": "n"}, {"int64": -9223372036854775808}, {"double": 1}, {"int": 1},
@@ -288,6 +322,13 @@ TEST(ServiceInfoTest, OtherTypesAndBrokenAnswers) {
         EXPECT_EQ(static_cast<int>(calls_of(core, -0x4024).size()), c.calls) << c.name;
         if (std::string(c.name) == "no slink_id asks for link 0") {
             EXPECT_EQ(items_of(calls_of(core, -0x4024)[0]), R"([{"type":"int","value":0}])");
+        }
+        if (c.drained) {
+            // The rest of the answer waits in packets of its own; drained, it leaves the next
+            // call on the same client its own answer.
+            SimCore small(in_small_packets(c.scenario));
+            ASSERT_EQ(small.start(), 0) << small.error();
+            EXPECT_EQ(next_call_after(small, "user_service_info", c.query), 0) << c.name;
         }
         if (std::string(c.name) == "a negative unit divides") {
             EXPECT_EQ(run.cells("downloaded_curr", 1), (Cells{"a", "-1.5"}));

@@ -18,7 +18,7 @@
 
 namespace WYN {
 
-// The scenario of the card tests: a login card, a PIN card and a card number; faults: the
+// The scenario of the card tests: a login card, PIN cards and a card number; faults: the
 // scenario's call faults.
 inline std::string card_scenario(const std::string& faults = "{}") {
     return std::string(R"({
@@ -31,7 +31,9 @@ inline std::string card_scenario(const std::string& faults = "{}") {
     {"user": "000001234", "password": "56781234", "start": 0, "now": 1700000000, "end": 0,
      "balance": 0.0, "address": "192.168.7.9"},
     {"user": "wide", "password": "wide-pw", "start": -2147483648, "now": 2147483647,
-     "end": -2147483648, "balance": 1.0, "address": "1.2.3.4"}
+     "end": -2147483648, "balance": 1.0, "address": "1.2.3.4"},
+    {"user": "00000a&b=", "password": "56781234", "start": 0, "now": 1700000000, "end": 0,
+     "balance": 0.0, "address": "192.168.7.10"}
   ],
   "card_numbers": [{"login": "000000042", "secret": "s3cret", "id": 4242}],
   "settings": {"web_lang": "en"}

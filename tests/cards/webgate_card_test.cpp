@@ -191,6 +191,13 @@ TEST_F(WebgateCardTest, PinLoginSplitsTheCodeAndKeepsThePinOutOfTheLog) {
          "",
          "",
          {"000001234", "56781234"}},
+        // The user goes on to cardwatch encoded: "&" or "=" in it would start another field.
+        {"cmd=card_login_pin&login=a%26b%3D56781234",
+         {},
+         "cardwatch?skey={K}&cmd=refresh&user=00000a%26b%3D",
+         "",
+         "",
+         {"00000a&b=", "56781234"}},
         {"cmd=card_login_pin&login=123400000000",
          {},
          "",

@@ -353,10 +353,11 @@ TEST_F(Feedcollect, NegativeDurationsAndLinesWithoutSessionOrDateAreGivenUp) {
     feedtest::RadiusPeer peer;
     REQUIRE_RADIUS_PEER(peer);
     const std::string good = unique("good"), minus = unique("minus"), hours = unique("hours"),
-                      nodate = unique("nodate");
+                      nodate = unique("nodate"), wraps = unique("wraps");
     const std::string source =
         write("calls.dat", "100 200 -5 " + minus + " x\n" + "100 200 -1:00:00 " + hours + " x\n" +
-                               "100 200 65 " + nodate + "\n" + "100 200 00:01:05 " + good + " x\n");
+                               "100 200 65 " + nodate + "\n" + "100 200 4294967396 " + wraps +
+                               " x\n" + "100 200 00:01:05 " + good + " x\n");
     const RunResult r =
         run({"-n", "-c", pbx_config(peer, "pbx_duration_format=%H:%M:%S\n"), "-s", source});
     EXPECT_EQ(r.status, 1);
@@ -371,7 +372,11 @@ TEST_F(Feedcollect, NegativeDurationsAndLinesWithoutSessionOrDateAreGivenUp) {
         count_message(log, "UNIF: Line refused: it has no date column <4> (4 fields)", " ERROR : "),
         1)
         << log;
-    EXPECT_EQ(closing_lines(log, 4, 3), 1) << log;
+    EXPECT_EQ(count_message(log, "UNIF: Line refused: duration <4294967396> does not fit an int",
+                            " ERROR : "),
+              1)
+        << log;
+    EXPECT_EQ(closing_lines(log, 5, 4), 1) << log;
     std::vector<feedtest::DetailEntry> arrived;
     for (int wait = 0; wait < 20; ++wait) {
         arrived = feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", good);
@@ -391,6 +396,7 @@ TEST_F(Feedcollect, NegativeDurationsAndLinesWithoutSessionOrDateAreGivenUp) {
     EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", minus).empty());
     EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", hours).empty());
     EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", nodate).empty());
+    EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", wraps).empty());
 }
 
 TEST_F(Feedcollect, LogLevelSetsTheMainStreamThreshold) {
@@ -564,13 +570,21 @@ TEST_F(Feedcollect, IptrLinesArriveAtTheCoreItemByItem) {
                                      "host1 10 20 10.1.2.3\n"
                                      "\"h two\" -1 2 192.168.0.1 extra\n"
                                      "three fields only\n"
-                                     "h3 5 6 not-an-address\n");
+                                     "h3 5 6 not-an-address\n"
+                                     "h4 4294967303 7 10.1.2.4\n");
     const RunResult r = run(
         {"-c",
          config("data_source=iptr\ncore_host=127.0.0.1\ncore_port=" + std::to_string(core.port()) +
                 "\ncore_login=feeder\ncore_password=feeder-pw\n"),
          "-s", source});
-    EXPECT_EQ(r.status, 0) << log_text();
+    // The line whose value_a does not fit an int is given up; the others are sent.
+    EXPECT_EQ(r.status, 1) << log_text();
+    EXPECT_EQ(
+        count_message(log_text(), "UNIF: Line refused: value_a <4294967303> does not fit an int",
+                      " ERROR : "),
+        1)
+        << log_text();
+    EXPECT_EQ(closing_lines(log_text(), 5, 1), 1) << log_text();
     const auto login = core.events("login");
     ASSERT_EQ(login.size(), 1u);
     EXPECT_TRUE(WYN::SimCore::has(login[0], "accepted", "true"));

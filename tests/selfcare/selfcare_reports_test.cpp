@@ -188,10 +188,12 @@ TEST(SelfcareReportsTest, ShowZeroCallsMeansOnlyYesOrNo) {
         const char* setting;
         size_t calls;   // call rows
         size_t totals;  // total rows
+        const char* shows = nullptr;
     } cases[] = {
         {"", 5, 4},
         {"show_zero_calls = yes\n", 5, 4},
-        {"show_zero_calls = no\n", 3, 2},  // durations 3725, 90061, 1: keys b-key and a
+        // durations 3725, 90061, 1: keys b-key and a; the call of one second and its total
+        {"show_zero_calls = no\n", 3, 2, "<td>0:0:1</td>"},
         {"show_zero_calls = Yes\n", 0, 0},
         {"show_zero_calls = 1\n", 0, 0},
     };
@@ -209,6 +211,14 @@ TEST(SelfcareReportsTest, ShowZeroCallsMeansOnlyYesOrNo) {
         EXPECT_EQ(rows - totals, c.calls) << c.setting;
         EXPECT_EQ(totals, c.totals) << c.setting;
         EXPECT_EQ(r.out.find("id=\"error\""), std::string::npos) << c.setting;
+        if (c.shows != nullptr) {
+            size_t shown = 0;
+            for (size_t at = r.out.find(c.shows); at != std::string::npos;
+                 at = r.out.find(c.shows, at + 1)) {
+                ++shown;
+            }
+            EXPECT_EQ(shown, 2u) << c.setting << r.out;
+        }
     }
 }
 
