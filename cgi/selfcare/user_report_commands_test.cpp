@@ -153,6 +153,42 @@ TEST(ReportCommandsTest, WithoutAPeriodOnlyTheDatesAndNoCall) {
     }
 }
 
+TEST(ReportCommandsTest, PeriodOutsideTheCoresTimesIsAnErrorAndNoCall) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    const std::string period = kPeriod;
+    const std::string start_year = "s_year=2023";
+    const std::string end_year = "e_year=2023";
+    const std::string queries[] = {
+        std::string(period).replace(period.find(start_year), start_year.size(),
+                                    "s_year=2147483648"),
+        std::string(period).replace(period.find(end_year), end_year.size(), "e_year=-2147483648"),
+        std::string(period).replace(period.find(start_year), start_year.size(), "s_year=2040"),
+        std::string(period).replace(period.find(end_year), end_year.size(), "e_year=2040"),
+    };
+    const char* const commands[] = {"user_reports_services",
+                                    "user_reports_telephony",
+                                    "user_reports_traffic",
+                                    "user_reports_traffic_detail",
+                                    "user_reports_traffic_group_day",
+                                    "user_reports_traffic_group_ip",
+                                    "user_reports_dialup"};
+    for (const char* name : commands) {
+        for (const std::string& query : queries) {
+            ReportRun run(core, name, query + "&display_graph=1");
+            const std::string what = std::string(name) + " " + query;
+            EXPECT_EQ(run.result, 0) << what;
+            EXPECT_EQ(run.text("/WYN/db/@error"), "ERROR") << what;
+            EXPECT_EQ(run.data("data_invisible"), "_YES_") << what;
+            EXPECT_EQ(run.count("/WYN/db/row"), 0) << what;
+            EXPECT_TRUE(run.calls.empty()) << what;
+            const std::string detail =
+                std::string(name) == "user_reports_traffic_detail" ? "-1" : "";
+            EXPECT_EQ(run.page_params["start__"], detail) << what;
+        }
+    }
+}
+
 TEST(ReportCommandsTest, ServiceChargesInArrivalOrderWithBothTotals) {
     SimCore core(fixture());
     ASSERT_EQ(core.start(), 0) << core.error();

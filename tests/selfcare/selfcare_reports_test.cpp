@@ -167,6 +167,25 @@ TEST(SelfcareReportsTest, EachReportPageAsAProcess) {
     EXPECT_EQ(selfcare.trail(), (std::vector<std::string>{"close:keep"}));
 }
 
+TEST(SelfcareReportsTest, PeriodTheCoresTimesCannotHoldIsAnErrorPageAndNoCall) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    Selfcare selfcare(core);
+    selfcare.configure("");
+    const std::string period = kPeriod;
+    for (const char* year : {"s_year=2147483648", "s_year=-2147483648", "e_year=2147483648",
+                             "e_year=-2147483648", "s_year=2040", "e_year=2040", "s_year=1969"}) {
+        std::string query = period;
+        query.replace(query.find(std::string(year, 7)), 11, year);
+        CgiResult r = selfcare.get("cmd=user_reports_services&" + query + "&skey=" + kAlice);
+        EXPECT_EQ(r.status, 0) << year << r.err;
+        EXPECT_EQ(r.out.compare(0, strlen(kHtml), kHtml), 0) << year << r.out.substr(0, 200);
+        EXPECT_NE(r.out.find("id=\"error\""), std::string::npos) << year;
+        EXPECT_NE(r.out.find("id=\"form-period\""), std::string::npos) << year;
+        EXPECT_EQ(selfcare.trail(), (std::vector<std::string>{"close:keep"})) << year;
+    }
+}
+
 TEST(SelfcareReportsTest, DetailReportSwitchedOffIsNoCommand) {
     SimCore core(fixture());
     ASSERT_EQ(core.start(), 0) << core.error();
