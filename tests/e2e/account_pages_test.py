@@ -134,6 +134,9 @@ class AccountPagesTest(BrowserStackCase):
                 for n in names]
 
     def test_account_information_and_start_page_from_either_record(self):
+        # The cases after this one go on from dora's start page, also when this one fails.
+        self.addCleanup(self.browser.get,
+                        self.stack.url("selfcare?cmd=user_reports&skey=%s" % self.skey))
         # gus's record has the 22-item layout: no credit, internet status or VAT rate.
         for cmd, names, shown in (
                 ("user_info", ("id", "full_name", "basic_account_balance", "is_blocked"),
