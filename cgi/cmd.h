@@ -50,9 +50,13 @@ class Cmd {
     void get_period(CgiParams& params, time_t& start, time_t& end);
     std::string service_type_name(int type);
 
+    // Whether a chosen period's start and end both lie within the core's 32-bit times, from
+    // 1970 to 2038-01-19 03:14:07 UTC; true when no period is chosen.
+    static bool period_fits(CgiParams& params);
     // The period frame of the report pages. Without a chosen period: the date lists of the
     // current month and the data "data_invisible" = "_YES_"; false, and the core is not to be
-    // called. With one: add_period of it; true.
+    // called. A period that does not fit (period_fits) gets the same and error="ERROR" on
+    // parent. With one that fits: add_period of it; true.
     bool add_period_frame(CgiParams& params, time_t& start, time_t& end, xmlNodePtr parent);
     // The date lists set to start and end, then the data "cur_period_start" and
     // "cur_period_end" (format_time of each).

@@ -12,11 +12,9 @@
 
 namespace WYN {
 
-namespace {
-
 // Templates are parsed without network access or DTD loading and without entity expansion;
 // blank text nodes go when the program has switched libxml2's keep-blanks default off.
-xmlDocPtr parse_template(const std::string& file) {
+xmlDocPtr CmdRegistrar::parse_template(const std::string& file) {
     const int keep_blanks = xmlKeepBlanksDefault(0);
     xmlKeepBlanksDefault(keep_blanks);
     int options = XML_PARSE_NONET;
@@ -25,8 +23,6 @@ xmlDocPtr parse_template(const std::string& file) {
     }
     return xmlReadFile(file.c_str(), nullptr, options);
 }
-
-}  // namespace
 
 CmdRegistrar* CmdRegistrar::instance() {
     static CmdRegistrar* registrar = new CmdRegistrar;

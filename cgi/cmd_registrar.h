@@ -3,6 +3,8 @@
 // and runs one command per request: parse the template, run the command, render the page.
 #pragma once
 
+#include <libxml/tree.h>
+
 #include <map>
 #include <string>
 
@@ -33,6 +35,10 @@ class CmdRegistrar {
     // working directory; a result of 0 or more renders the page with the client's session key.
     // Without a template document the command runs on null, nothing is rendered, result 0.
     int run_command(const std::string& name, CgiParams& params, DexoClient& client, Page& page);
+
+    // A template of the working directory parsed as run_command parses it; null when the file
+    // is missing or malformed. For a command without a template that answers with a page.
+    static xmlDocPtr parse_template(const std::string& file);
 
   private:
     CmdRegistrar() = default;

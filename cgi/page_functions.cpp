@@ -2,6 +2,8 @@
 // xmlNewTextChild, which escapes them: "AT&T" or "<script>" from the core stays text.
 #include <libxml/tree.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,23 +28,48 @@ xmlNodePtr element(xmlNodePtr parent, const char* name) {
     return xmlNewChild(parent, nullptr, BAD_CAST name, nullptr);
 }
 
-// mktime of the five period fields. Times travel to the core as 32-bit values, so a time
-// outside that range counts as not representable (-1), as a 32-bit mktime reports it.
-time_t period_time(CgiParams& params, const char* prefix) {
+// mktime of the five period fields, each read as atoi reads it; false when a field or the
+// year's count from 1900 lies outside int, which mktime's fields cannot hold.
+bool period_mktime(CgiParams& params, const char* prefix, time_t& t) {
     const std::string p = prefix;
+    int field[5] = {};
+    const char* const names[5] = {"min", "hour", "mday", "mon", "year"};
+    for (int i = 0; i < 5; ++i) {
+        const int rc = checked_text_to_int(Cmd::param(params, (p + names[i]).c_str()), field[i]);
+        if (rc == ERANGE) {
+            return false;
+        }
+    }
+    if (field[4] < INT_MIN + 1900) {
+        return false;
+    }
     struct tm tm = {};
     tm.tm_sec = 0;
-    tm.tm_min = atoi(Cmd::param(params, (p + "min").c_str()).c_str());
-    tm.tm_hour = atoi(Cmd::param(params, (p + "hour").c_str()).c_str());
-    tm.tm_mday = atoi(Cmd::param(params, (p + "mday").c_str()).c_str());
-    tm.tm_mon = atoi(Cmd::param(params, (p + "mon").c_str()).c_str());
-    tm.tm_year = atoi(Cmd::param(params, (p + "year").c_str()).c_str()) - 1900;
+    tm.tm_min = field[0];
+    tm.tm_hour = field[1];
+    tm.tm_mday = field[2];
+    tm.tm_mon = field[3];
+    tm.tm_year = field[4] - 1900;
     tm.tm_isdst = -1;
-    const time_t t = mktime(&tm);
-    if (t < INT32_MIN || t > INT32_MAX) {
+    t = mktime(&tm);
+    return true;
+}
+
+// The period end or start as get_period takes it. Times travel to the core as 32-bit values,
+// so a time outside that range counts as not representable (-1), as a 32-bit mktime reports it.
+time_t period_time(CgiParams& params, const char* prefix) {
+    time_t t = -1;
+    if (!period_mktime(params, prefix, t) || t < INT32_MIN || t > INT32_MAX) {
         return -1;
     }
     return t;
+}
+
+// Whether the period end or start is a time the core's times hold: from 1970 to
+// 2038-01-19 03:14:07 UTC.
+bool period_time_fits(CgiParams& params, const char* prefix) {
+    time_t t = -1;
+    return period_mktime(params, prefix, t) && t >= 0 && t <= INT32_MAX;
 }
 
 // One selector list: per value an s_ element and an e_ element, "selected" on the match.
@@ -93,7 +120,21 @@ void Cmd::get_period(CgiParams& params, time_t& start, time_t& end) {
     }
 }
 
+bool Cmd::period_fits(CgiParams& params) {
+    return Cmd::param(params, "s_hour").empty() ||
+           (period_time_fits(params, "s_") && period_time_fits(params, "e_"));
+}
+
 bool Cmd::add_period_frame(CgiParams& params, time_t& start, time_t& end, xmlNodePtr parent) {
+    if (!period_fits(params)) {
+        // Sent to the core, such a period would reach it as another one, or as -1.
+        start = -1;
+        end = -1;
+        add_dates(nullptr, nullptr, parent);
+        add_data({"_YES_"}, "data_invisible", parent);
+        set_error(parent);
+        return false;
+    }
     get_period(params, start, end);
     if (start == -1) {
         add_dates(nullptr, nullptr, parent);

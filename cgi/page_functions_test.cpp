@@ -4,6 +4,7 @@
 #include <libxml/xpath.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "cgi/cgi_params.h"
@@ -287,6 +288,67 @@ TEST(PageFunctionsTest, PeriodFrameWithAndWithoutPeriod) {
     EXPECT_EQ(chosen.text("/p/data[2]/var"), "cur_period_end");
     EXPECT_EQ(chosen.text("/p/data[2]/value"), "23:59:00 2/4/2008");
     EXPECT_EQ(chosen.count("/p/data[var='data_invisible']"), 0);
+}
+
+// January 2008 as period fields, with the fields of changes ("s_year=1969&s_mday=2") put
+// in place of their values.
+std::string january_with(const std::string& changes) {
+    std::map<std::string, std::string> fields = {
+        {"s_hour", "0"},  {"s_min", "0"},  {"s_mday", "1"},  {"s_mon", "0"}, {"s_year", "2008"},
+        {"e_hour", "23"}, {"e_min", "59"}, {"e_mday", "31"}, {"e_mon", "0"}, {"e_year", "2008"}};
+    CgiParams given(changes);
+    for (auto& f : fields) {
+        given.get(f.first.c_str(), f.second);
+    }
+    std::string query;
+    for (const auto& f : fields) {
+        query += (query.empty() ? "" : "&") + f.first + "=" + f.second;
+    }
+    return query;
+}
+
+TEST(PageFunctionsTest, PeriodOutsideTheCoresTimesIsAnErrorFrame) {
+    // Days one away from the edges, so that any time zone keeps them on their side.
+    const std::pair<const char*, bool> cases[] = {
+        {"", true},
+        {"s_year=1970&s_mday=2", true},
+        {"e_year=2038&e_mday=18", true},
+        {"s_year=2147483648", false},
+        {"s_year=-2147483648", false},
+        {"s_year=2147483647", false},
+        {"e_year=2147483648", false},
+        {"e_year=-2147483648", false},
+        {"s_year=1969", false},
+        {"e_year=1969", false},
+        {"s_year=2040", false},
+        {"e_year=2040", false},
+        {"e_year=2038&e_mday=20", false},
+        {"s_min=4294967296", false},
+        {"e_mon=-2147483649", false},
+        {"e_year=", false},  // year 0
+        {"s_mday=x", true},  // no digits: day 0, the last of the month before
+    };
+    for (const auto& c : cases) {
+        const std::string query = january_with(c.first);
+        SCOPED_TRACE(query);
+        CgiParams params(query);
+        EXPECT_EQ(Cmd::period_fits(params), c.second);
+        PlainCmd cmd;
+        Shape frame;
+        time_t start = 0, end = 0;
+        EXPECT_EQ(cmd.add_period_frame(params, start, end, frame.node()), c.second);
+        EXPECT_EQ(frame.text("/p/@error"), c.second ? "" : "ERROR");
+        if (!c.second) {
+            EXPECT_EQ(start, -1);
+            EXPECT_EQ(end, -1);
+            EXPECT_EQ(frame.count("/p/dates"), 1);
+            EXPECT_EQ(frame.text("/p/data[var='data_invisible']/value"), "_YES_");
+            EXPECT_EQ(frame.count("/p/data[var='cur_period_start']"), 0);
+        }
+    }
+    // No period chosen is no error, whatever the other fields hold.
+    CgiParams none("s_year=2147483648&e_year=-2147483648");
+    EXPECT_TRUE(Cmd::period_fits(none));
 }
 
 TEST(PageFunctionsTest, NewPasswordRefusesSevenCharacters) {

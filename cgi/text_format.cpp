@@ -1,6 +1,8 @@
 // Number and URL texts of the web pages.
 #include "cgi/text_format.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,22 @@ std::string format_labelled(const std::string& text, int number) {
 
 int text_to_int(const std::string& text) {
     return static_cast<int>(strtol(text.c_str(), nullptr, 10));
+}
+
+int checked_text_to_int(const std::string& text, int& value) {
+    value = 0;
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(begin, &end, 10);
+    if (end == begin) {
+        return EINVAL;
+    }
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        return ERANGE;
+    }
+    value = static_cast<int>(v);
+    return 0;
 }
 
 std::string percent_encode(const std::string& text) {

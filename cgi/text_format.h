@@ -28,6 +28,9 @@ std::string format_labelled(const std::string& text, int number);
 // A number of a request text as atoi reads it (leading blanks, a sign, digits; 0 for none),
 // read with strtol and cut to int the way glibc's atoi cuts it.
 int text_to_int(const std::string& text);
+// The same reading, checked: 0 and the value; EINVAL when the text has no digits, ERANGE when
+// the number lies outside int (value 0 for both). What follows the digits is left, as atoi does.
+int checked_text_to_int(const std::string& text, int& value);
 
 // URLs
 // Every byte but A-Z a-z 0-9 - . _ ~ as %XX in upper case: "a&b c" is "a%26b%20c".

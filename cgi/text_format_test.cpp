@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <string>
@@ -37,6 +38,26 @@ TEST(TextFormat, ReportTextsEndAtNulAndRequestNumbersReadAsAtoi) {
         {"2147483648", INT_MIN}, {"4294967297", 1}};
     for (const auto& n : numbers) {
         EXPECT_EQ(text_to_int(n.first), n.second) << n.first;
+    }
+}
+
+TEST(TextFormat, CheckedTextToIntRefusesNoDigitsAndWhatIntCannotHold) {
+    struct Case {
+        const char* text;
+        int rc;
+        int value;
+    } cases[] = {
+        {"5002", 0, 5002},           {" -7x", 0, -7},
+        {"2147483647", 0, INT_MAX},  {"-2147483648", 0, INT_MIN},
+        {"2147483648", ERANGE, 0},   {"-2147483649", ERANGE, 0},
+        {"4294972297", ERANGE, 0},   {"99999999999999999999", ERANGE, 0},
+        {"", EINVAL, 0},             {"x", EINVAL, 0},
+        {"-", EINVAL, 0},            {" ", EINVAL, 0},
+    };
+    for (const Case& c : cases) {
+        int value = 99;
+        EXPECT_EQ(checked_text_to_int(c.text, value), c.rc) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
     }
 }
 

@@ -477,6 +477,17 @@ int RPC2Stream::try_get_bytes(std::vector<char>& value) {
     return 0;
 }
 
+int RPC2Stream::try_peek_size(size_t& size) {
+    int rc = ensure_data(*this);
+    if (rc != 0) {
+        return rc;
+    }
+    // A size query: a null buffer moves nothing and gives EINVAL with the size.
+    size = 0;
+    rc = input_.get(attr_data, nullptr, size);
+    return rc == EINVAL ? 0 : rc;
+}
+
 namespace {
 
 int checked(int rc) {

@@ -106,6 +106,9 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     int try_get_int64(long long& value);
     int try_get_string(std::string& value);
     int try_get_bytes(std::vector<char>& value);
+    // The data size of the next item, which stays to be read: 0, or the code a get would fail
+    // with (2 after the end of the answer). Tells apart answers whose layouts differ by type.
+    int try_peek_size(size_t& size);
 
     // Typed data items: checked forms, throwing the code as an int.
     void put_int(const int& value);

@@ -202,6 +202,22 @@ TEST_F(StreamPair, GetAfterTheEndOfAnAnswerReturnsTwoAtOnce) {
     EXPECT_FALSE(stream_->bad());
 }
 
+TEST_F(StreamPair, PeekSizeLeavesTheItemAndReadsOnIntoTheNextPacket) {
+    stream_->set_timeout(1);
+    peer_sends(packet(rc_data, {attr(5, {0, 0, 0, 5})}));
+    peer_sends(packet(rc_data, {attr(5, {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}), end_attr}));
+    size_t size = 99;
+    EXPECT_EQ(stream_->try_peek_size(size), 0);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(stream_->try_peek_size(size), 0);
+    EXPECT_EQ(stream_->get_int(), 5);
+    // The item of the next packet.
+    EXPECT_EQ(stream_->try_peek_size(size), 0);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(stream_->get_double(), 1.5);
+    EXPECT_EQ(stream_->try_peek_size(size), 2);
+}
+
 TEST_F(StreamPair, LateAnswerAfterAWaitThatRanOutIsNotTaken) {
     stream_->set_timeout(1);
     int v = 0;

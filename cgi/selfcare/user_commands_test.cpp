@@ -21,14 +21,15 @@ namespace {
 const char kTemplate[] = "<WYN><title>t</title><db/></WYN>";
 
 // One subscriber "alice" with the given account record, accounts and rpc_user_info layout.
+// extra: more top-level keys (", \"max_items_per_packet\": 4").
 std::string scenario(const std::string& info, int layout, const std::string& accounts = "[]",
-                     const std::string& faults = "{}") {
+                     const std::string& faults = "{}", const std::string& extra = "") {
     return R"({"web_account": {"login": "webservice", "password": "web-secret"},
  "subscribers": [{"login": "alice", "password": "alice-pw", "login_type": 3, "int_status": 1,
    "info": )" +
            info + R"(, "accounts": )" + accounts + R"(}],
  "user_info_layout": )" +
-           std::to_string(layout) + R"(, "faults": {"calls": )" + faults + "}}";
+           std::to_string(layout) + R"(, "faults": {"calls": )" + faults + "}" + extra + "}";
 }
 
 const char kInfo[] =
@@ -96,31 +97,40 @@ int calls_of(SimCore& core, int function) {
     return n;
 }
 
-TEST(UserInfoTest, WritesTheAccountRowFromTheShortLayout) {
-    SimCore core(scenario(kInfo, 22));
-    ASSERT_EQ(core.start(), 0) << core.error();
-    CommandRun run(core, "user_info");
-    ASSERT_EQ(run.login_result, 0);
-    EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.text("/WYN/db/@error"), "");
-    const char* const order[] = {
-        "id",         "login",       "basic_account", "basic_account_balance",
-        "is_blocked", "create_date", "full_name",     "cur_tariff",
-        "next_tariff"};
-    ASSERT_EQ(run.count("/WYN/db/row/row_params"), 9);
-    for (int i = 0; i < 9; ++i) {
-        EXPECT_EQ(run.text("/WYN/db/row/row_params[" + std::to_string(i + 1) + "]/param_name"),
-                  order[i]);
+// Both layouts, each also with the fifth item opening the answer's second packet.
+const std::pair<int, const char*> kLayouts[] = {{22, ""},
+                                                {22, R"(, "max_items_per_packet": 4)"},
+                                                {25, ""},
+                                                {25, R"(, "max_items_per_packet": 4)"}};
+
+TEST(UserInfoTest, WritesTheAccountRowFromEitherLayout) {
+    for (const auto& layout : kLayouts) {
+        const std::string name = std::to_string(layout.first) + layout.second;
+        SimCore core(scenario(kInfo, layout.first, "[]", "{}", layout.second));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        CommandRun run(core, "user_info");
+        ASSERT_EQ(run.login_result, 0);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.text("/WYN/db/@error"), "") << name;
+        const char* const order[] = {
+            "id",         "login",       "basic_account", "basic_account_balance",
+            "is_blocked", "create_date", "full_name",     "cur_tariff",
+            "next_tariff"};
+        ASSERT_EQ(run.count("/WYN/db/row/row_params"), 9) << name;
+        for (int i = 0; i < 9; ++i) {
+            EXPECT_EQ(run.text("/WYN/db/row/row_params[" + std::to_string(i + 1) + "]/param_name"),
+                      order[i]);
+        }
+        EXPECT_EQ(run.param("id"), "101") << name;
+        EXPECT_EQ(run.param("login"), "alice") << name;
+        EXPECT_EQ(run.param("basic_account"), "5001") << name;
+        EXPECT_EQ(run.param("basic_account_balance"), "12.50") << name;
+        EXPECT_EQ(run.param("is_blocked"), "Bloked") << name;
+        EXPECT_EQ(run.param("create_date"), ctime_text(1700000000)) << name;
+        EXPECT_EQ(run.param("full_name"), "AT&T <script>x</script>") << name;
+        EXPECT_EQ(run.param("cur_tariff"), "") << name;
+        EXPECT_EQ(run.err, "") << name;
     }
-    EXPECT_EQ(run.param("id"), "101");
-    EXPECT_EQ(run.param("login"), "alice");
-    EXPECT_EQ(run.param("basic_account"), "5001");
-    EXPECT_EQ(run.param("basic_account_balance"), "12.50");
-    EXPECT_EQ(run.param("is_blocked"), "Bloked");
-    EXPECT_EQ(run.param("create_date"), ctime_text(1700000000));
-    EXPECT_EQ(run.param("full_name"), "AT&T <script>x</script>");
-    EXPECT_EQ(run.param("cur_tariff"), "");
-    EXPECT_EQ(run.err, "");
 }
 
 TEST(UserInfoTest, FailuresMarkTheOutputNodeAndAddNoRow) {
@@ -138,8 +148,9 @@ TEST(UserInfoTest, FailuresMarkTheOutputNodeAndAddNoRow) {
         {"a zero blocking item and creation date",
          scenario(R"({"is_blocked": 0, "create_date": 0})", 22), kTemplate, true, 1, "", 1,
          "Non blocked", "undefined"},
-        {"the long layout does not fit the short reading", scenario(kInfo, 25), kTemplate, true, 1,
-         "ERROR", 0, "", ""},
+        {"a fifth item of neither size",
+         scenario(kInfo, 25, "[]", R"({"rpc_user_info": {"fault": "wrong_size", "k": 4}})"),
+         kTemplate, true, 1, "ERROR", 0, "", ""},
         {"an answer that breaks off",
          scenario(kInfo, 22, "[]", R"({"rpc_user_info": {"fault": "break_after", "k": 8}})"),
          kTemplate, true, 1, "ERROR", 0, "", ""},
@@ -163,54 +174,64 @@ TEST(UserInfoTest, FailuresMarkTheOutputNodeAndAddNoRow) {
 }
 
 TEST(UserReportsTest, WritesFactsInNameOrderAndTheAccounts) {
-    SimCore core(scenario(kInfo, 25, "[[5001, 12.5, 0.0], [5002, -3.25, 50.0]]"));
-    ASSERT_EQ(core.start(), 0) << core.error();
-    CommandRun run(core, "user_reports");
-    EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.text("/WYN/db/@error"), "");
-    const char* const names[] = {"basic_account",
-                                 "basic_account_balance",
-                                 "basic_account_credit",
-                                 "create_date",
-                                 "cur_tariff",
-                                 "d_period_end",
-                                 "d_period_start",
-                                 "full_name",
-                                 "id",
-                                 "int_status",
-                                 "is_blocked",
-                                 "login",
-                                 "next_tariff",
-                                 "vat_rate"};
-    ASSERT_EQ(run.count("/WYN/db/row[row_name='user_info']/row_params"), 14);
-    for (int i = 0; i < 14; ++i) {
-        EXPECT_EQ(run.text("/WYN/db/row[1]/row_params[" + std::to_string(i + 1) + "]/param_name"),
-                  names[i]);
+    for (const auto& layout : kLayouts) {
+        const std::string name = std::to_string(layout.first) + layout.second;
+        SimCore core(scenario(kInfo, layout.first, "[[5001, 12.5, 0.0], [5002, -3.25, 50.0]]", "{}",
+                              layout.second));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        CommandRun run(core, "user_reports");
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.text("/WYN/db/@error"), "") << name;
+        const char* const names[] = {"basic_account",
+                                     "basic_account_balance",
+                                     "basic_account_credit",
+                                     "create_date",
+                                     "cur_tariff",
+                                     "d_period_end",
+                                     "d_period_start",
+                                     "full_name",
+                                     "id",
+                                     "int_status",
+                                     "is_blocked",
+                                     "login",
+                                     "next_tariff",
+                                     "vat_rate"};
+        ASSERT_EQ(run.count("/WYN/db/row[row_name='user_info']/row_params"), 14) << name;
+        for (int i = 0; i < 14; ++i) {
+            EXPECT_EQ(
+                run.text("/WYN/db/row[1]/row_params[" + std::to_string(i + 1) + "]/param_name"),
+                names[i]);
+        }
+        // The short record has no credit, internet status or VAT rate.
+        const bool full = layout.first == 25;
+        const std::pair<const char*, std::string> values[] = {
+            {"id", "101"},
+            {"basic_account", "5001"},
+            {"basic_account_balance", "12.50"},
+            {"basic_account_credit", full ? "100.00" : ""},
+            {"is_blocked", "2"},
+            {"vat_rate", full ? "20.00" : ""},
+            {"int_status", full ? "1" : ""},
+            {"d_period_start", "22"},
+            {"d_period_end", "33"},
+            {"create_date", ctime_text(1700000000)},
+            {"full_name", "AT&T <script>x</script>"},
+        };
+        for (const auto& v : values) {
+            EXPECT_EQ(run.param(v.first), v.second) << name << " " << v.first;
+        }
+        ASSERT_EQ(run.count("/WYN/db/row[row_name='accounts_list']"), 2);
+        EXPECT_EQ(run.text("/WYN/db/row[row_name='accounts_list'][2]/row_params/param_value[1]"),
+                  "5002");
+        EXPECT_EQ(run.text("/WYN/db/row[row_name='accounts_list'][2]/row_params/param_value[2]"),
+                  "-3.25");
+        EXPECT_EQ(run.text("/WYN/db/row[row_name='accounts_list'][2]/row_params/param_value[3]"),
+                  "50.00");
+        // The facts row comes first, then the accounts.
+        EXPECT_EQ(run.text("/WYN/db/row[1]/row_name"), "user_info");
+        EXPECT_EQ(run.err, "") << name;
+        EXPECT_EQ(calls_of(core, -0x4007), 0);
     }
-    const std::pair<const char*, std::string> values[] = {
-        {"basic_account_balance", "12.50"},
-        {"basic_account_credit", "100.00"},
-        {"is_blocked", "2"},
-        {"vat_rate", "20.00"},
-        {"int_status", "1"},
-        {"d_period_start", "22"},
-        {"d_period_end", "33"},
-        {"create_date", ctime_text(1700000000)},
-        {"full_name", "AT&T <script>x</script>"},
-    };
-    for (const auto& v : values) {
-        EXPECT_EQ(run.param(v.first), v.second) << v.first;
-    }
-    ASSERT_EQ(run.count("/WYN/db/row[row_name='accounts_list']"), 2);
-    EXPECT_EQ(run.text("/WYN/db/row[row_name='accounts_list'][2]/row_params/param_value[1]"),
-              "5002");
-    EXPECT_EQ(run.text("/WYN/db/row[row_name='accounts_list'][2]/row_params/param_value[2]"),
-              "-3.25");
-    EXPECT_EQ(run.text("/WYN/db/row[row_name='accounts_list'][2]/row_params/param_value[3]"),
-              "50.00");
-    // The facts row comes first, then the accounts.
-    EXPECT_EQ(run.text("/WYN/db/row[1]/row_name"), "user_info");
-    EXPECT_EQ(calls_of(core, -0x4007), 0);
 }
 
 TEST(UserReportsTest, StatusSwitchAndFailures) {
@@ -236,8 +257,9 @@ TEST(UserReportsTest, StatusSwitchAndFailures) {
          scenario(kInfo, 25, five, R"({"rpc_accounts_list": {"fault": "break_after", "k": 7}})"),
          "", kTemplate, true, 0, "ERROR", 1, 2,
          "Exeption received while selfcare accounts list query\n"},
-        {"the short layout does not fit the long reading", scenario(kInfo, 22, five), "", kTemplate,
-         true, 0, "ERROR", 0, 5, "Exeption received while selfcare user_info query\n"},
+        {"a fifth item of neither size",
+         scenario(kInfo, 22, five, R"({"rpc_user_info": {"fault": "wrong_size", "k": 4}})"), "",
+         kTemplate, true, 0, "ERROR", 0, 5, "Exeption received while selfcare user_info query\n"},
         {"without /WYN/db the switch and the accounts query still run", scenario(kInfo, 25, five),
          "int_status_cmd=1", "<WYN/>", true, 1, "", 0, 0, ""},
         {"without a session every step fails and the run goes on", scenario(kInfo, 25),

@@ -12,6 +12,7 @@
 #include "cgi/prototype.h"
 #include "cgi/text_format.h"
 #include "cgi/traffic_record.h"
+#include "cgi/xml_holders.h"
 #include "dexo/dexo_client.h"
 
 namespace WYN {
@@ -84,6 +85,16 @@ void add_attribute(std::string& line, const char* name, const std::string& value
     line += "='";
     line += value;
     line += "' ";
+}
+
+// The page that says the report could not be made, sent in place of the file.
+void send_failure_page(Page& page) {
+    page.clear_headers();
+    page.add_header("Content-Type: text/html; charset=UTF-8");
+    XmlDocHolder doc(CmdRegistrar::parse_template("user_download_fault.xml"));
+    if (doc) {
+        page.render(doc.get());
+    }
 }
 
 }  // namespace
@@ -178,8 +189,10 @@ int user_Download::run(xmlDocPtr, CgiParams& params, DexoClient& client, Page& p
         report.append("</wyn5_report>\n");
         client.end_call();
     } catch (int) {
-        // The closing tag stays out: a report cut short never looks complete.
         fprintf(stderr, "Exception in user_Download!\n");
+        // Saved as a file, a report cut short would look like a good one.
+        send_failure_page(page);
+        return 0;
     }
 
     page.add_header("Content-Length: " + std::to_string(report.size()));

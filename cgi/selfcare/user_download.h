@@ -1,6 +1,8 @@
 // user_Download, the command "download": the subscriber's IP traffic records of the period
 // start to end (Unix times) as the XML file report.xml, one empty element per record. It has
-// no template and writes the whole response itself: its own headers, then the document.
+// no template and writes the whole response itself: its own headers, then the document. An
+// answer that fails (a thrown code, an answer cut short, a negative count) sends no file but
+// the HTML page of user_download_fault.xml, saying that the report could not be made.
 #pragma once
 
 #include "cgi/cmd.h"

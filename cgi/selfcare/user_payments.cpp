@@ -120,21 +120,28 @@ int user_PaymentsReplenish::run(xmlDocPtr doc, CgiParams& params, DexoClient& cl
     }
     const std::string card_number = param(params, "card_number");
     const std::string secret = param(params, "secret");
-    const int account = atoi(param(params, "account").c_str());
+    int account = 0;
+    const int account_rc = checked_text_to_int(param(params, "account"), account);
     fprintf(stderr, "account_id:%d\n", account);
 
     if (!card_number.empty() && !secret.empty()) {
+        // A number that int cannot hold would reach the core cut, as another card or account;
+        // neither that nor a text without digits is sent.
+        int number = 0;
+        const bool numbers = checked_text_to_int(card_number, number) == 0 && account_rc == 0;
         // The answer is not read: whether the core took the card shows on the account.
         bool sent = false;
-        try {
-            client.call(rpc_pay_by_card);
-            client.put_int(account);
-            client.put_int(atoi(card_number.c_str()));
-            client.put_string(secret);
-            client.send();
-            sent = client.end_call() == 0;
-        } catch (...) {
-            sent = false;
+        if (numbers) {
+            try {
+                client.call(rpc_pay_by_card);
+                client.put_int(account);
+                client.put_int(number);
+                client.put_string(secret);
+                client.send();
+                sent = client.end_call() == 0;
+            } catch (...) {
+                sent = false;
+            }
         }
         add_data({card_number}, "replenish_result_sum", db);
         add_data({sent ? "1" : "0"}, "replenish_result", db);

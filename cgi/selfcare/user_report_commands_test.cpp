@@ -153,6 +153,42 @@ TEST(ReportCommandsTest, WithoutAPeriodOnlyTheDatesAndNoCall) {
     }
 }
 
+TEST(ReportCommandsTest, PeriodOutsideTheCoresTimesIsAnErrorAndNoCall) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    const std::string period = kPeriod;
+    const std::string start_year = "s_year=2023";
+    const std::string end_year = "e_year=2023";
+    const std::string queries[] = {
+        std::string(period).replace(period.find(start_year), start_year.size(),
+                                    "s_year=2147483648"),
+        std::string(period).replace(period.find(end_year), end_year.size(), "e_year=-2147483648"),
+        std::string(period).replace(period.find(start_year), start_year.size(), "s_year=2040"),
+        std::string(period).replace(period.find(end_year), end_year.size(), "e_year=2040"),
+    };
+    const char* const commands[] = {"user_reports_services",
+                                    "user_reports_telephony",
+                                    "user_reports_traffic",
+                                    "user_reports_traffic_detail",
+                                    "user_reports_traffic_group_day",
+                                    "user_reports_traffic_group_ip",
+                                    "user_reports_dialup"};
+    for (const char* name : commands) {
+        for (const std::string& query : queries) {
+            ReportRun run(core, name, query + "&display_graph=1");
+            const std::string what = std::string(name) + " " + query;
+            EXPECT_EQ(run.result, 0) << what;
+            EXPECT_EQ(run.text("/WYN/db/@error"), "ERROR") << what;
+            EXPECT_EQ(run.data("data_invisible"), "_YES_") << what;
+            EXPECT_EQ(run.count("/WYN/db/row"), 0) << what;
+            EXPECT_TRUE(run.calls.empty()) << what;
+            const std::string detail =
+                std::string(name) == "user_reports_traffic_detail" ? "-1" : "";
+            EXPECT_EQ(run.page_params["start__"], detail) << what;
+        }
+    }
+}
+
 TEST(ReportCommandsTest, ServiceChargesInArrivalOrderWithBothTotals) {
     SimCore core(fixture());
     ASSERT_EQ(core.start(), 0) << core.error();
@@ -444,7 +480,7 @@ TEST(ReportCommandsTest, DownloadWritesItsOwnHeadersAndAnExactLength) {
         size_t items;
         const char* err;
     } cases[] = {
-        {"cut after the first record", "alice", "start=5", false, 1,
+        {"cut after the first record", "alice", "start=5", false, 0,
          "Exception in user_Download!\n"},
         {"the whole report", "alice", "start=100&end=200", true, 5, ""},
         {"no records", "bob", "", true, 0, ""},
@@ -452,6 +488,15 @@ TEST(ReportCommandsTest, DownloadWritesItsOwnHeadersAndAnExactLength) {
     for (const Case& c : cases) {
         ReportRun run(core, "download", c.query, c.login, nullptr);
         EXPECT_EQ(run.result, 0) << c.name;
+        if (!c.closed) {
+            // No file of what came before the failure: a page says the report was not made.
+            EXPECT_EQ(run.out.compare(0, 40, "Content-Type: text/html; charset=UTF-8\n\n"), 0)
+                << run.out.substr(0, 300);
+            EXPECT_EQ(run.out.find("<wyn5_report>"), std::string::npos);
+            // Then libxml2's line on the page template, which is not in the test's directory.
+            EXPECT_EQ(run.err.compare(0, strlen(c.err), c.err), 0) << run.err;
+            continue;
+        }
         ASSERT_EQ(run.out.compare(0, head.size(), head), 0) << c.name << run.out.substr(0, 300);
         const size_t blank = run.out.find("\n\n");
         const std::string body = run.out.substr(blank + 2);
@@ -482,6 +527,33 @@ TEST(ReportCommandsTest, DownloadWritesItsOwnHeadersAndAnExactLength) {
             R"("items":[{"type":"int","value":0},{"type":"time","value":5},{"type":"time","value":5}])",
             R"("items":[{"type":"int","value":0},{"type":"time","value":100},{"type":"time","value":200}])",
             R"("items":[{"type":"int","value":0},{"type":"time","value":0},{"type":"time","value":0}])"}));
+}
+
+TEST(ReportCommandsTest, DownloadWhoseAnswerFailsSendsNoFile) {
+    const char* const faults[] = {
+        R"("faults": {"calls": {"rpc_traffic_detail": {"fault": "break_after", "k": 31}}})",
+        R"("faults": {"calls": {"rpc_traffic_detail": {"fault": "count_larger"}}})",
+        R"("faults": {"calls": {"rpc_traffic_detail": {"fault": "wrong_size", "k": 0}}})",
+        R"("faults": {"calls": {"rpc_traffic_detail": {"fault": "reject"}}})",
+        R"("faults": {"calls": {"rpc_traffic_detail": {"fault": "close_after_ack"}}})",
+        R"("functions": {"rpc_traffic_detail": {"answer": [{"int": -1}]}})",
+    };
+    for (const char* fault : faults) {
+        SimCore core(fixture(fault));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        ReportRun run(core, "download", "start=1&end=2", "alice", nullptr);
+        EXPECT_EQ(run.result, 0) << fault;
+        EXPECT_EQ(run.out.compare(0, 40, "Content-Type: text/html; charset=UTF-8\n\n"), 0)
+            << fault << "\n"
+            << run.out.substr(0, 300);
+        for (const char* file_mark :
+             {"Content-Disposition", "x-download", "Content-Length", "<wyn5_report>", "<item"}) {
+            EXPECT_EQ(run.out.find(file_mark), std::string::npos) << fault << ": " << file_mark;
+        }
+        const std::string line = "Exception in user_Download!\n";
+        EXPECT_EQ(run.err.compare(0, line.size(), line), 0) << fault << run.err;
+        EXPECT_EQ(run.calls.size(), 1u) << fault;
+    }
 }
 
 TEST(ReportCommandsTest, DownloadLineOfOneRecord) {

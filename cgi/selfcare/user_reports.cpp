@@ -3,10 +3,10 @@
 
 #include <map>
 
+#include "cgi/account_record.h"
 #include "cgi/cgi_params.h"
 #include "cgi/cmd_registrar.h"
 #include "cgi/prototype.h"
-#include "cgi/selfcare/user_user_info.h"
 #include "cgi/text_format.h"
 #include "dexo/dexo_client.h"
 
@@ -48,26 +48,21 @@ int user_Reports::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page
     if (db != nullptr) {
         try {
             client.call(rpc_user_info);
+            AccountRecord r;
+            read_account_record(client, r);
             std::map<std::string, std::string> facts;
-            facts["id"] = format_int(client.get_int());
-            facts["login"] = client.get_string();
-            facts["basic_account"] = format_int(client.get_int());
-            facts["basic_account_balance"] = format_double("%.2f", client.get_double());
-            facts["basic_account_credit"] = format_double("%.2f", client.get_double());
-            facts["is_blocked"] = format_int(client.get_int());
-            facts["create_date"] = create_date_text(client.get_time());
-            client.get_time();
-            for (int i = 0; i < 3; ++i) {
-                client.get_int();
-            }
-            facts["full_name"] = client.get_string();
-            for (int i = 0; i < 9; ++i) {
-                client.get_string();
-            }
-            client.get_int();
-            client.get_string();
-            facts["int_status"] = format_int(client.get_int());
-            facts["vat_rate"] = format_double("%.2f", client.get_double() * 100);
+            facts["id"] = format_int(r.id);
+            facts["login"] = r.login;
+            facts["basic_account"] = format_int(r.basic_account);
+            facts["basic_account_balance"] = format_double("%.2f", r.balance);
+            facts["is_blocked"] = format_int(r.blocked);
+            facts["create_date"] = create_date_text(r.created);
+            facts["full_name"] = r.full_name;
+            // A short record has no credit, internet status or VAT rate: they stay empty.
+            const bool full = r.layout == 25;
+            facts["basic_account_credit"] = full ? format_double("%.2f", r.credit) : "";
+            facts["int_status"] = full ? format_int(r.int_status) : "";
+            facts["vat_rate"] = full ? format_double("%.2f", r.vat_rate * 100) : "";
             facts["cur_tariff"] = "";
             facts["next_tariff"] = "";
             facts["d_period_start"] = "22";

@@ -1,7 +1,7 @@
 // The command "user_info": the account facts row below /WYN/db.
 #include "cgi/selfcare/user_user_info.h"
 
-
+#include "cgi/account_record.h"
 #include "cgi/cmd_registrar.h"
 #include "cgi/prototype.h"
 #include "cgi/text_format.h"
@@ -23,17 +23,6 @@ void add_param(xmlNodePtr row, const char* name, const std::string& value) {
 
 }  // namespace
 
-std::string create_date_text(time_t t) {
-    if (t == 0) {
-        return "undefined";
-    }
-    char buf[64];
-    if (ctime_r(&t, buf) == nullptr) {
-        return "undefined";
-    }
-    return buf;
-}
-
 int user_UserInfo::register_self() {
     return CmdRegistrar::instance()->add("user_info", "user_user_info.xml", this);
 }
@@ -45,33 +34,18 @@ int user_UserInfo::run(xmlDocPtr doc, CgiParams&, DexoClient& client, Page&) {
     }
     try {
         client.call(rpc_user_info);
-        RPC2Stream& s = client.stream();
-        const int id = s.get_int();
-        const std::string login = s.get_string();
-        const int basic_account = s.get_int();
-        const double balance = s.get_double();
-        const int blocked = s.get_int();
-        const time_t created = s.get_time();
-        s.get_time();
-        for (int i = 0; i < 3; ++i) {
-            s.get_int();
-        }
-        const std::string full_name = s.get_string();
-        for (int i = 0; i < 9; ++i) {
-            s.get_string();
-        }
-        s.get_int();
-        s.get_string();
+        AccountRecord r;
+        read_account_record(client, r);
 
         xmlNodePtr row = xmlNewChild(db, nullptr, BAD_CAST "row", nullptr);
         xmlNewTextChild(row, nullptr, BAD_CAST "row_name", BAD_CAST "user_info");
-        add_param(row, "id", format_int(id));
-        add_param(row, "login", login);
-        add_param(row, "basic_account", format_int(basic_account));
-        add_param(row, "basic_account_balance", format_double("%.2f", balance));
-        add_param(row, "is_blocked", blocked != 0 ? "Bloked" : "Non blocked");
-        add_param(row, "create_date", create_date_text(created));
-        add_param(row, "full_name", full_name);
+        add_param(row, "id", format_int(r.id));
+        add_param(row, "login", r.login);
+        add_param(row, "basic_account", format_int(r.basic_account));
+        add_param(row, "basic_account_balance", format_double("%.2f", r.balance));
+        add_param(row, "is_blocked", r.blocked != 0 ? "Bloked" : "Non blocked");
+        add_param(row, "create_date", create_date_text(r.created));
+        add_param(row, "full_name", r.full_name);
         add_param(row, "cur_tariff", "");
         add_param(row, "next_tariff", "");
         client.end_call();

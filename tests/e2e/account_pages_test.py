@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The subscriber's account pages through a real web server and browser: the payments of a
+"""The subscriber's account pages through a real web server and browser: the account
+information and the start page from either layout of the account record, the payments of a
 chosen period, the service links with a link's details and its borders, the service password
 change reached from a login holding "&" and "#", the password change, a card payment, and a
 message sent and listed.
@@ -26,6 +27,7 @@ from browser_case import BrowserStackCase, run_main  # noqa: E402
 SKEY = re.compile(r"skey=([0-9a-f]{32})(&|$)")
 LOGIN = "a&b #c"
 DAY = 86400
+GUS = "4a0b0c0d0e0f101112131415161718ff"
 
 
 def mark_and_follow(browser, element):
@@ -66,9 +68,14 @@ def scenario(now):
                       "prepaid_rate": [["rate", 2048]]}},
             {"id": 35, "number": 5, "type": 5, "label": "Dialup", "password": "dial-pw"}],
     }
+    # gus's core sends the account record in its 22-item layout; his session is open.
+    gus = {"login": "gus", "password": "gus-pw", "login_type": 3, "user_info_layout": 22,
+           "info": {"id": 106, "basic_account": 6101, "balance": 3.5, "is_blocked": 1,
+                    "full_name": "Gus Short"},
+           "accounts": [[6101, 3.5, 0.0]]}
     return {"web_account": {"login": "webservice", "password": "web-secret", "login_type": 0},
-            "subscribers": [dora], "settings": {"web_lang": "en"}, "sessions": [],
-            "ssl_type": 0}
+            "subscribers": [dora, gus], "settings": {"web_lang": "en"},
+            "sessions": [{"skey": GUS, "login": "gus"}], "ssl_type": 0}
 
 
 class AccountPagesTest(BrowserStackCase):
@@ -121,6 +128,35 @@ class AccountPagesTest(BrowserStackCase):
         return self.browser.find_element(By.ID, "table-" + row).text
 
     # --- cases
+
+    def facts(self, *names):
+        return [self.browser.find_element(By.CSS_SELECTOR, "#fact-%s td" % n).text
+                for n in names]
+
+    def test_account_information_and_start_page_from_either_record(self):
+        # The cases after this one go on from dora's start page, also when this one fails.
+        self.addCleanup(self.browser.get,
+                        self.stack.url("selfcare?cmd=user_reports&skey=%s" % self.skey))
+        # gus's record has the 22-item layout: no credit, internet status or VAT rate.
+        for cmd, names, shown in (
+                ("user_info", ("id", "full_name", "basic_account_balance", "is_blocked"),
+                 ["106", "Gus Short", "3.50", "Bloked"]),
+                ("user_reports", ("full_name", "basic_account_credit", "is_blocked",
+                                  "int_status", "vat_rate"),
+                 ["Gus Short", "", "1", "", ""])):
+            self.browser.get(self.stack.url("selfcare?cmd=%s&skey=%s" % (cmd, GUS)))
+            self.wait_for(By.ID, "facts-user_info")
+            self.assertEqual(self.browser.find_elements(By.ID, "error"), [], cmd)
+            self.assertEqual(self.facts(*names), shown, cmd)
+        # dora's has the 25-item one; her pages through the menu, ending on her start page.
+        self.browser.get(self.stack.url("selfcare?cmd=user_reports&skey=%s" % self.skey))
+        self.menu("menu-info")
+        self.assertEqual(self.facts("id", "full_name", "basic_account_balance", "is_blocked"),
+                         ["105", "Dora Example", "10.00", "Non blocked"])
+        self.menu("menu-start")
+        self.assertEqual(self.facts("full_name", "basic_account_credit", "is_blocked",
+                                    "int_status", "vat_rate"),
+                         ["Dora Example", "0.00", "0", "0", "18.00"])
 
     def test_payments_of_a_chosen_period(self):
         self.menu("menu-payments")

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """selfcare's reports through a real web server and browser: each report page for a period
-chosen in its form, the day report with its traffic graph, the start page's graph, and the
-report download saved by the browser and checked for well-formedness.
+chosen in its form, the day report with its traffic graph, the start page's graph, the
+report download saved by the browser and checked for well-formedness, and a download whose
+answer fails, which shows a page and saves no file.
 
     reports_test.py --build B --source S
 
@@ -9,10 +10,12 @@ lighttpd and the simulated core (sim/core/scenarios/reports.json, whose names ho
 NUL, control bytes and bytes that are not UTF-8) are started once for all cases.
 """
 
+import json
 import os
 import re
 import sys
 import time
+import urllib.request
 import xml.dom.minidom
 
 from selenium.webdriver.common.by import By
@@ -22,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_case import BrowserStackCase, run_main  # noqa: E402
 
 SKEY = re.compile(r"skey=([0-9a-f]{32})")
+DAVE = "3a0b0c0d0e0f101112131415161718ff"
 
 
 class ReportsTest(BrowserStackCase):
@@ -30,9 +34,18 @@ class ReportsTest(BrowserStackCase):
         cls.make_tmp("wyn-e2e-reports-")
         cls.downloads = os.path.join(cls.tmp.name, "downloads")
         os.makedirs(cls.downloads)
-        cls.start_stack("e2e-reports",
-                        scenario=os.path.join(cls.args.source, "sim/core/scenarios/reports.json"),
-                        config={"traffic_detail_report": "yes"})
+        with open(os.path.join(cls.args.source, "sim/core/scenarios/reports.json"),
+                  encoding="utf-8") as f:
+            scenario = json.load(f)
+        # dave's core answers his traffic records with a negative count.
+        scenario["subscribers"].append({
+            "login": "dave", "password": "dave-pw", "login_type": 3,
+            "functions": {"rpc_traffic_detail": {"answer": [{"int": -1}]}}})
+        scenario["sessions"].append({"skey": DAVE, "login": "dave"})
+        path = os.path.join(cls.tmp.name, "scenario.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(scenario, f)
+        cls.start_stack("e2e-reports", scenario=path, config={"traffic_detail_report": "yes"})
         cls.browser.execute_cdp_cmd("Page.setDownloadBehavior",
                                     {"behavior": "allow", "downloadPath": cls.downloads})
         cls.skey = cls.login()
@@ -146,6 +159,22 @@ class ReportsTest(BrowserStackCase):
         self.assertEqual(items[3].getAttribute("service_name"), "&" * 3999)
         self.assertEqual(items[2].getAttribute("proto"), "200")
         self.assertTrue(data.endswith(b"</wyn5_report>\n"))
+
+    def test_download_whose_answer_fails_shows_a_page_and_saves_no_file(self):
+        url = self.stack.url("selfcare?cmd=download&start=1698796800&end=1701388800&skey=" + DAVE)
+        with urllib.request.urlopen(url, timeout=30) as r:
+            self.assertEqual(r.headers["Content-Type"], "text/html; charset=UTF-8")
+            self.assertIsNone(r.headers["Content-Disposition"])
+        before = sorted(os.listdir(self.downloads))
+        self.browser.get(url)
+        self.assertEqual(self.wait_for(By.ID, "title").text, "Report not made")
+        self.assertIn("The traffic report could not be made",
+                      self.browser.find_element(By.TAG_NAME, "main").text)
+        # The menu leads back to the reports in dave's session.
+        self.assertIn("skey=" + DAVE, self.browser.find_element(
+            By.ID, "menu-traffic-detail").get_attribute("href"))
+        time.sleep(1)
+        self.assertEqual(sorted(os.listdir(self.downloads)), before)
 
     def test_zz_web_programs_wrote_no_sanitizer_report(self):
         self.assert_no_sanitizer_report()

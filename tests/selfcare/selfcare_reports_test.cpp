@@ -167,6 +167,25 @@ TEST(SelfcareReportsTest, EachReportPageAsAProcess) {
     EXPECT_EQ(selfcare.trail(), (std::vector<std::string>{"close:keep"}));
 }
 
+TEST(SelfcareReportsTest, PeriodTheCoresTimesCannotHoldIsAnErrorPageAndNoCall) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    Selfcare selfcare(core);
+    selfcare.configure("");
+    const std::string period = kPeriod;
+    for (const char* year : {"s_year=2147483648", "s_year=-2147483648", "e_year=2147483648",
+                             "e_year=-2147483648", "s_year=2040", "e_year=2040", "s_year=1969"}) {
+        std::string query = period;
+        query.replace(query.find(std::string(year, 7)), 11, year);
+        CgiResult r = selfcare.get("cmd=user_reports_services&" + query + "&skey=" + kAlice);
+        EXPECT_EQ(r.status, 0) << year << r.err;
+        EXPECT_EQ(r.out.compare(0, strlen(kHtml), kHtml), 0) << year << r.out.substr(0, 200);
+        EXPECT_NE(r.out.find("id=\"error\""), std::string::npos) << year;
+        EXPECT_NE(r.out.find("id=\"form-period\""), std::string::npos) << year;
+        EXPECT_EQ(selfcare.trail(), (std::vector<std::string>{"close:keep"})) << year;
+    }
+}
+
 TEST(SelfcareReportsTest, DetailReportSwitchedOffIsNoCommand) {
     SimCore core(fixture());
     ASSERT_EQ(core.start(), 0) << core.error();
@@ -222,7 +241,7 @@ TEST(SelfcareReportsTest, ShowZeroCallsMeansOnlyYesOrNo) {
     }
 }
 
-TEST(SelfcareReportsTest, DownloadIsWellFormedWithItsExactLength) {
+TEST(SelfcareReportsTest, DownloadIsWellFormedWithItsExactLengthOrNoFileAtAll) {
     SimCore core(fixture(
         R"("faults": {"calls": {"rpc_traffic_detail": {"fault": "break_after", "k": 40, "times": 1}}})"));
     ASSERT_EQ(core.start(), 0) << core.error();
@@ -245,6 +264,24 @@ TEST(SelfcareReportsTest, DownloadIsWellFormedWithItsExactLength) {
     for (const Case& c : cases) {
         CgiResult r = selfcare.get(std::string(c.query) + "&skey=" + kAlice);
         EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_NE(
+            r.err.find(std::string(c.err) + "CmdRegistrar::run_command: xmlParseFile returns 0\n"),
+            std::string::npos)
+            << c.name << r.err;
+        if (!c.complete) {
+            // No file: the browser shows a page saying the report was not made.
+            EXPECT_EQ(r.out.compare(0, strlen(kHtml), kHtml), 0) << r.out.substr(0, 200);
+            EXPECT_NE(r.out.find("<h1 id=\"title\">Report not made</h1>"), std::string::npos);
+            EXPECT_NE(r.out.find("The traffic report could not be made"), std::string::npos);
+            EXPECT_NE(r.out.find("selfcare?cmd=user_reports_traffic_detail&amp;skey=" +
+                                 std::string(kAlice)),
+                      std::string::npos);
+            for (const char* file_mark : {"Content-Disposition", "x-download", "<wyn5_report>"}) {
+                EXPECT_EQ(r.out.find(file_mark), std::string::npos) << file_mark;
+            }
+            EXPECT_EQ(selfcare.trail(), std::vector<std::string>{"call:-16433"});
+            continue;
+        }
         ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << c.name << r.out.substr(0, 200);
         const size_t blank = r.out.find("\n\n");
         ASSERT_NE(blank, std::string::npos);
@@ -252,34 +289,22 @@ TEST(SelfcareReportsTest, DownloadIsWellFormedWithItsExactLength) {
         EXPECT_EQ(r.out.substr(head.size(), blank - head.size()), std::to_string(body.size()))
             << c.name;
         std::string messages;
-        const int lint = selfcare.xmllint(body, messages);
-        EXPECT_EQ(lint == 0, c.complete) << c.name << "\n" << messages;
-        EXPECT_NE(
-            r.err.find(std::string(c.err) + "CmdRegistrar::run_command: xmlParseFile returns 0\n"),
-            std::string::npos)
-            << c.name << r.err;
-        // A core that broke the connection off leaves nothing to close.
-        std::vector<std::string> trail = {"call:-16433"};
-        if (c.complete) {
-            trail.push_back("close:keep");
+        EXPECT_EQ(selfcare.xmllint(body, messages), 0) << c.name << "\n" << messages;
+        EXPECT_EQ(selfcare.trail(), (std::vector<std::string>{"call:-16433", "close:keep"}));
+        // Every hostile name made it through as text: the bytes of each case.
+        const char* const expected[] = {
+            "service_name='Internet &amp; Co &lt;x> &apos;y&apos; (1)'",
+            "service_name='NUL (2)'",
+            "service_name='a?b\n\r\tc?? (3)'  account_id='5001'  "
+            "tclass='??A\xc3\xa9\xe2\x82\xac (3)'",
+            "service_name='????????????? (5)'",
+            "proto='200' />\n",
+            "s_addr='255.255.255.255'  d_addr='128.0.0.1'",
+        };
+        for (const char* e : expected) {
+            EXPECT_NE(body.find(e), std::string::npos) << e;
         }
-        EXPECT_EQ(selfcare.trail(), trail) << c.name;
-        if (c.complete) {
-            // Every hostile name made it through as text: the bytes of each case.
-            const char* const expected[] = {
-                "service_name='Internet &amp; Co &lt;x> &apos;y&apos; (1)'",
-                "service_name='NUL (2)'",
-                "service_name='a?b\n\r\tc?? (3)'  account_id='5001'  "
-                "tclass='??A\xc3\xa9\xe2\x82\xac (3)'",
-                "service_name='????????????? (5)'",
-                "proto='200' />\n",
-                "s_addr='255.255.255.255'  d_addr='128.0.0.1'",
-            };
-            for (const char* e : expected) {
-                EXPECT_NE(body.find(e), std::string::npos) << e;
-            }
-            EXPECT_EQ(body.substr(body.size() - 15), "</wyn5_report>\n");
-        }
+        EXPECT_EQ(body.substr(body.size() - 15), "</wyn5_report>\n");
     }
 }
 
