@@ -214,11 +214,15 @@ class AccountPagesTest(BrowserStackCase):
         self.submit("settings")
         result = self.wait_for(By.ID, "result-password_change_result")
         self.assertEqual(result.text, "The password was changed.")
-        # Success and failure look different: their own class, background and border.
+        # Success and failure look different: each its own class, background and border, and
+        # the success stands out from the page as the failure does.
         changed = self.look(result)
         self.assertEqual((refused[0], changed[0]), ("message", "success"))
         self.assertNotEqual(refused[1], changed[1])
         self.assertNotEqual(refused[2], changed[2])
+        page = self.look(self.browser.find_element(By.TAG_NAME, "main"))
+        self.assertNotEqual(changed[1], page[1])
+        self.assertNotEqual(changed[2], page[2])
         self.assertEqual([self.strings(c) for c in self.calls(-0x4021)],
                          [["wrong", "n", "n"], ["dora-pw", "dora-pw", "dora-pw"]])
 
