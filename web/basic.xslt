@@ -286,28 +286,25 @@
     </xsl:if>
   </xsl:template>
 
-  <!-- A column with omit="yes" leaves out the cell of its place in every row (a cell that the
-       command always leaves empty); one with @zero shows that text for a time cell of the
-       Unix time 0, which is the first of January 1970, or its eve west of Greenwich. A
-       column's place is its position among the columns, so neither goes with tabs. -->
+  <!-- The first column with omit="yes" leaves out its head and the cell of its place in every
+       row (a cell that the command always leaves empty); a column with @zero shows that text
+       for a time cell of the Unix time 0, which is the first of January 1970, or its eve west
+       of Greenwich. A column's place is its position among the columns, so neither goes with
+       tabs. The place is a number (0: none) because a test of each cell against a list of
+       places made a table of many rows a third slower. -->
   <xsl:template match="table" mode="rows">
     <xsl:variable name="columns" select="column"/>
-    <xsl:variable name="omitting" select="boolean(column[@omit = 'yes'])"/>
-    <xsl:variable name="omitted">
-      <xsl:for-each select="column[@omit = 'yes']">
-        <xsl:value-of select="concat(',', count(preceding-sibling::column) + 1, ',')"/>
-      </xsl:for-each>
-    </xsl:variable>
+    <xsl:variable name="omitted" select="count(column[@omit = 'yes'][1]/preceding-sibling::column) +
+                                         number(boolean(column[@omit = 'yes']))"/>
     <xsl:variable name="zeros" select="boolean(column[@zero])"/>
     <xsl:if test="@title"><h2><xsl:value-of select="@title"/></h2></xsl:if>
     <table class="rows" id="table-{@row}">
       <xsl:if test="column|tabs">
-        <tr><xsl:apply-templates select="column[not(@omit = 'yes')]|tabs" mode="head"/></tr>
+        <tr><xsl:apply-templates select="column[position() != $omitted]|tabs" mode="head"/></tr>
       </xsl:if>
       <xsl:for-each select="/WYN/db/row[row_name = current()/@row]">
         <tr>
-          <xsl:for-each select="row_params/param_value[not($omitting) or not(contains($omitted,
-                                concat(',', count(preceding-sibling::param_value) + 1, ',')))]">
+          <xsl:for-each select="row_params/param_value[position() != $omitted]">
             <td>
               <!-- row_cols: the table rows the cell covers; "0" and "1" cover its own row
                    (rowspan="0" would run to the end of the table). -->
