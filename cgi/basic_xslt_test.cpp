@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cgi/cmd.h"
 #include "cgi/page.h"
@@ -219,6 +220,112 @@ TEST_F(BasicXsltTest, BorderSpansBecomeRowspansAboveOne) {
     EXPECT_EQ(html.find("rowspan=\"1\""), std::string::npos);
 }
 
+// The table of a page, from its opening tag to its end.
+std::string table_of(const std::string& html, const std::string& row) {
+    const size_t at = html.find("<table class=\"rows\" id=\"table-" + row + "\">");
+    return at == std::string::npos ? "" : html.substr(at, html.find("</table>", at) - at);
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(BasicXsltTest, EveryCellShownHasAHeadAndCellsAlwaysEmptyAreLeftOut) {
+    const struct {
+        const char* file;
+        const char* row;
+        size_t cells;  // in each row of the command
+        size_t empty;  // the place of the cell the command always leaves empty, 0 for none
+    } cases[] = {
+        {"user_blocks.xml", "accounts_blocks_info", 7, 6},
+        {"user_reports_services.xml", "accounts_service_info", 5, 5},
+        {"user_reports_dialup.xml", "dialup_report", 9, 0},
+        {"user_payments.xml", "accounts_payments_info", 7, 0},
+        {"user_payments.xml", "accounts_tpayment", 5, 0},
+        {"user_services_info.xml", "ip_groups", 4, 0},
+        {"user_reports_telephony.xml", "user_tel_report", 7, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.row);
+        XmlDocHolder doc = load(c.file);
+        ASSERT_TRUE(doc);
+        std::vector<std::string> row;
+        for (size_t i = 1; i <= c.cells; ++i) {
+            row.push_back(i == c.empty ? "" : "cell" + std::to_string(i));
+        }
+        cmd_.add_rows({row, row}, c.row, Cmd::db_node(doc.get()));
+        const std::string table = table_of(render(doc.get()), c.row);
+        const size_t shown = c.cells - (c.empty != 0 ? 1 : 0);
+        EXPECT_EQ(count_of(table, "<th>"), shown) << table;
+        EXPECT_EQ(count_of(table, "<th></th>"), 0u) << table;
+        EXPECT_EQ(count_of(table, "<td"), 2 * shown) << table;
+        EXPECT_EQ(count_of(table, "<td></td>"), 0u) << table;
+    }
+    // Distinct heads for the dialup report's two numbers and three counters.
+    XmlDocHolder dialup = load("user_reports_dialup.xml");
+    const std::string html = render(dialup.get());
+    EXPECT_NE(html.find("<tr><th>Number A</th><th>Number B</th><th>Start</th><th>End</th><th>Text"
+                        "</th><th>Counter C1</th><th>Counter C2</th><th>Counter C3</th>"),
+              std::string::npos)
+        << html;
+}
+
+TEST_F(BasicXsltTest, PromisedPaymentNotPaidBackShowsNotYet) {
+    const struct {
+        const char* paid_back;  // the cell as the command writes it
+        const char* shown;
+    } cases[] = {
+        {"00:00:00 1/1/1970", "not yet"},
+        {"03:00:00 1/1/1970", "not yet"},    // east of Greenwich
+        {"19:00:00 31/12/1969", "not yet"},  // west of it
+        {"00:00:00 1/1/1971", "00:00:00 1/1/1971"},
+        {"00:00:00 11/1/1970", "00:00:00 11/1/1970"},
+        {"08:00:00 20/11/2026", "08:00:00 20/11/2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paid_back);
+        XmlDocHolder doc = load("user_payments.xml");
+        ASSERT_TRUE(doc);
+        // Only the column that says so reads time 0 as "not yet".
+        cmd_.add_rows({{"00:00:00 1/1/1970", "00:00:00 1/1/1970", c.paid_back, "100.00", "1.00"}},
+                      "accounts_tpayment", Cmd::db_node(doc.get()));
+        const std::string table = table_of(render(doc.get()), "accounts_tpayment");
+        EXPECT_NE(table.find(std::string("<tr><td>00:00:00 1/1/1970</td><td>00:00:00 1/1/1970"
+                                         "</td><td>") +
+                             c.shown + "</td><td>100.00</td>"),
+                  std::string::npos)
+            << table;
+    }
+}
+
+TEST_F(BasicXsltTest, StartPageNamesTheBlockingCode) {
+    const struct {
+        const char* code;  // null: the row holds no blocking state
+        const char* shown;
+    } cases[] = {{"0", "Non blocked"}, {"2", "Blocked"}, {"1", "Blocked"}, {nullptr, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code != nullptr ? c.code : "(none)");
+        XmlDocHolder doc = load("user_reports.xml");
+        ASSERT_TRUE(doc);
+        std::map<std::string, std::string> info = {{"int_status", "1"}, {"login", "alice"}};
+        if (c.code != nullptr) {
+            info["is_blocked"] = c.code;
+        }
+        cmd_.add_named_row(info, "user_info", Cmd::db_node(doc.get()));
+        const std::string html = render(doc.get());
+        EXPECT_NE(html.find(std::string("<tr id=\"fact-is_blocked\"><th>Blocking</th><td>") +
+                            c.shown + "</td></tr>"),
+                  std::string::npos)
+            << html;
+        EXPECT_NE(html.find("<tr id=\"fact-login\"><th>Login</th><td>alice</td></tr>"),
+                  std::string::npos);
+    }
+}
+
 TEST_F(BasicXsltTest, FormsTakeFieldsFromTheDataAndShowResultCodesAsText) {
     XmlDocHolder change = load("user_services_change_pass.xml");
     ASSERT_TRUE(change);
@@ -229,7 +336,7 @@ TEST_F(BasicXsltTest, FormsTakeFieldsFromTheDataAndShowResultCodesAsText) {
     cmd_.add_data({"7"}, "item_id", db);
     std::string html = render(change.get());
     for (const char* part : {
-             "<p class=\"message\" id=\"result-password_change_result\">The password was "
+             "<p class=\"success\" id=\"result-password_change_result\">The password was "
              "changed.</p>",
              "<input type=\"hidden\" name=\"slink_id\" value=\"31\">",
              "<input type=\"hidden\" name=\"item_id\" value=\"7\">",
@@ -315,24 +422,43 @@ TEST_F(BasicXsltTest, CardRowsShowAsFactsAndTheirAbsenceAsPlainText) {
         const char* row;
         std::map<std::string, std::string> values;
         const char* shown;  // a fact value when the row is there
+        const char* menu;   // a menu item that the page keeps without the row, null for none
+        const char* link;   // the link that the text without the row offers, null for none
     } cases[] = {
         {"card_refresh.xml",
          "card_list",
          {{"balance", "12.500"}, {"message", "Success"}},
-         "<td>12.500</td>"},
+         "<td>12.500</td>",
+         nullptr,
+         "<p><a id=\"missing-card_list-link\" href=\"webgate?cmd=card_login\">Prepaid card "
+         "login</a></p>"},
         {"aaa_registration_proceed.xml",
          "new_info",
          {{"new_login", "000000042"}, {"new_password", "s<e>cret"}},
-         "<td>s&lt;e&gt;cret</td>"},
+         "<td>s&lt;e&gt;cret</td>",
+         "id=\"menu-login\"",
+         nullptr},
     };
     for (const auto& c : cases) {
         XmlDocHolder without = load(c.file);
         ASSERT_TRUE(without) << c.file;
+        // The unknown card session comes with the error mark: its text alone stands for both.
+        Cmd::set_error(Cmd::db_node(without.get()));
         std::string html = render(without.get());
         EXPECT_NE(html.find(std::string("<p class=\"missing\" id=\"missing-") + c.row + "\">"),
                   std::string::npos)
             << c.file << html;
         EXPECT_EQ(html.find(std::string("id=\"facts-") + c.row), std::string::npos) << c.file;
+        EXPECT_EQ(html.find("<nav>") != std::string::npos, c.menu != nullptr) << c.file << html;
+        EXPECT_EQ(html.find("id=\"error\"") != std::string::npos, c.menu != nullptr) << c.file;
+        if (c.menu != nullptr) {
+            EXPECT_NE(html.find(c.menu), std::string::npos) << c.file;
+        }
+        if (c.link != nullptr) {
+            EXPECT_NE(html.find(c.link), std::string::npos) << c.file << html;
+        } else {
+            EXPECT_EQ(html.find("-link\""), std::string::npos) << c.file << html;
+        }
 
         XmlDocHolder with = load(c.file);
         cmd_.add_named_row(c.values, c.row, Cmd::db_node(with.get()));
@@ -363,6 +489,7 @@ TEST_F(BasicXsltTest, CardStatusLinksCarryTheKeyAndGoBackOnlyToHttpReferers) {
         XmlDocHolder doc = load("card_refresh.xml");
         ASSERT_TRUE(doc);
         xmlNodePtr db = Cmd::db_node(doc.get());
+        cmd_.add_named_row({{"message", "Success"}}, "card_list", db);
         if (c.referer != nullptr) {
             cmd_.add_data({c.referer}, "referer", db);
         }
@@ -439,8 +566,8 @@ TEST_F(BasicXsltTest, ReportPagesTakeTheirPeriodFromThePageParameters) {
         EXPECT_NE(out.find(c.present), std::string::npos) << name << "\n" << out;
         EXPECT_EQ(out.find(c.absent), std::string::npos) << name;
         if (std::string(c.file) == "user_reports_traffic_group_day.xml") {
-            EXPECT_NE(out.find("<tr><th>Day</th><th>&lt;b&gt;world&lt;/b&gt;</th><th>unknown</th>"
-                               "<th>Sum</th></tr><tr><td>00:00:00 1/11/2023</td>"),
+            EXPECT_NE(out.find("<tr><th>Day</th><th>&lt;b&gt;world&lt;/b&gt;, MB</th><th>unknown, "
+                               "MB</th><th>Amount</th></tr><tr><td>00:00:00 1/11/2023</td>"),
                       std::string::npos)
                 << out;
         }

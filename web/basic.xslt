@@ -17,12 +17,14 @@
                                    shown as the form's message; @type "textarea" is a text
                                    area, "accounts" the account selector of /WYN/db/accounts
     /WYN/graph[@href][@title]      the traffic graph image (the session key is added)
-    /WYN/facts[@row]/fact[@name]   a named row of /WYN/db shown as label: value lines
+    /WYN/facts[@row]/fact[@name]   a named row of /WYN/db shown as label: value lines; the
+                                   fact's case[@value] children name its codes
     /WYN/table[@row]/column        the rows of /WYN/db with that row_name, one column per cell;
-                                   a cell's row_cols above 1 is the rows it spans
+                                   a cell's row_cols above 1 is the rows it spans; a column
+                                   with omit="yes" is left out, one with @zero names time 0
     /WYN/switch[@name][@cmd]       a button that posts name=1 to the command cmd
     /WYN/result[@var]/case[@value] the result code /WYN/db/data[var = @var] as the text of the
-                                   case of that value
+                                   case of that value; a case with kind="success" has its own look
     /WYN/text                      a paragraph of fixed text
     /WYN/value[@var][@label]       the values of /WYN/db/data[var = @var]
     /WYN/period[@cmd]              the report period form: the date selectors of /WYN/db/dates
@@ -30,13 +32,16 @@
                                    left out while data "data_invisible" is "_YES_";
                                    choice[@name][@label] adds a check box (set when is_graph is 1)
     /WYN/table/tabs[@row]          column heads from the cells of the row @row, between the
-                                   table's fixed columns (the traffic classes of a cross table)
+                                   table's fixed columns (the traffic classes of a cross table),
+                                   each followed by @unit when given
     /WYN/download[@title]          a link to the report download of the period start__ to end__,
                                    left out while they are -1
     /WYN/period_graph[@title]      the traffic graph of the period start__ to end__, shown when
                                    is_graph is 1
     /WYN/missing[@row]             its text, shown only when /WYN/db holds no row of that name
-                                   (a refused card or registration never looks like success)
+                                   (a refused card or registration never looks like success),
+                                   with a link when @href and @link are given; alone="yes" makes
+                                   it the page's only content below the title
     /WYN/back[@label][@delay]      with data "do_redirect" = "yes", a link and a meta refresh
                                    (after @delay seconds) to data "referer" when it is an
                                    http:// or https:// URL; never a script
@@ -76,6 +81,7 @@
           th, td { border: 1px solid #bbb; padding: 0.2em 0.6em; }
           th { background: #eef; }
           .error, .message { border: 1px solid #c33; background: #fee; padding: 0.5em; }
+          .success { border: 1px solid #393; background: #efe; padding: 0.5em; }
           .facts th { text-align: left; }
           form.page-form label { display: inline-block; min-width: 7em; }
           form.page-form div { margin: 0.3em 0; }
@@ -83,14 +89,25 @@
       </head>
       <body>
         <header><h1 id="title"><xsl:value-of select="/WYN/title"/></h1></header>
-        <xsl:apply-templates select="/WYN/menu"/>
-        <main>
-          <xsl:if test="/WYN/db/@error">
-            <p class="error" id="error">The billing system could not answer this request in
-              full; the page may be incomplete. Please try again later.</p>
-          </xsl:if>
-          <xsl:apply-templates select="/WYN/*[not(self::title or self::menu or self::db)]"/>
-        </main>
+        <!-- A text for a missing row that stands alone replaces the whole page below the
+             title: its menu and the error would lead nowhere. -->
+        <xsl:variable name="alone"
+                      select="/WYN/missing[@alone = 'yes'][not(@row = /WYN/db/row/row_name)]"/>
+        <xsl:choose>
+          <xsl:when test="$alone">
+            <main><xsl:apply-templates select="$alone"/></main>
+          </xsl:when>
+          <xsl:otherwise>
+            <xsl:apply-templates select="/WYN/menu"/>
+            <main>
+              <xsl:if test="/WYN/db/@error">
+                <p class="error" id="error">The billing system could not answer this request in
+                  full; the page may be incomplete. Please try again later.</p>
+              </xsl:if>
+              <xsl:apply-templates select="/WYN/*[not(self::title or self::menu or self::db)]"/>
+            </main>
+          </xsl:otherwise>
+        </xsl:choose>
       </body>
     </html>
   </xsl:template>
@@ -239,9 +256,23 @@
              node-sets. A fact without a name shows no value. -->
         <xsl:for-each select="fact">
           <xsl:variable name="name" select="string(@name)"/>
+          <xsl:variable name="value"
+                        select="string($row[current()/@name]/row_params/param_name[. = $name]/../param_value)"/>
           <tr id="fact-{$name}">
-            <th><xsl:value-of select="."/></th>
-            <td><xsl:value-of select="$row[current()/@name]/row_params/param_name[. = $name]/../param_value"/></td>
+            <th><xsl:value-of select="text()"/></th>
+            <td>
+              <!-- A code shows as the word of its case; a case without a value stands for
+                   every other code. No value shows nothing. -->
+              <xsl:choose>
+                <xsl:when test="case[@value = $value]">
+                  <xsl:value-of select="case[@value = $value]"/>
+                </xsl:when>
+                <xsl:when test="$value != '' and case[not(@value)]">
+                  <xsl:value-of select="case[not(@value)]"/>
+                </xsl:when>
+                <xsl:otherwise><xsl:value-of select="$value"/></xsl:otherwise>
+              </xsl:choose>
+            </td>
           </tr>
         </xsl:for-each>
       </table>
@@ -255,15 +286,25 @@
     </xsl:if>
   </xsl:template>
 
+  <!-- The first column with omit="yes" leaves out its head and the cell of its place in every
+       row (a cell that the command always leaves empty); a column with @zero shows that text
+       for a time cell of the Unix time 0, which is the first of January 1970, or its eve west
+       of Greenwich. A column's place is its position among the columns, so neither goes with
+       tabs. The place is a number (0: none) because a test of each cell against a list of
+       places made a table of many rows a third slower. -->
   <xsl:template match="table" mode="rows">
+    <xsl:variable name="columns" select="column"/>
+    <xsl:variable name="omitted" select="count(column[@omit = 'yes'][1]/preceding-sibling::column) +
+                                         number(boolean(column[@omit = 'yes']))"/>
+    <xsl:variable name="zeros" select="boolean(column[@zero])"/>
     <xsl:if test="@title"><h2><xsl:value-of select="@title"/></h2></xsl:if>
     <table class="rows" id="table-{@row}">
       <xsl:if test="column|tabs">
-        <tr><xsl:apply-templates select="column|tabs" mode="head"/></tr>
+        <tr><xsl:apply-templates select="column[position() != $omitted]|tabs" mode="head"/></tr>
       </xsl:if>
       <xsl:for-each select="/WYN/db/row[row_name = current()/@row]">
         <tr>
-          <xsl:for-each select="row_params/param_value">
+          <xsl:for-each select="row_params/param_value[position() != $omitted]">
             <td>
               <!-- row_cols: the table rows the cell covers; "0" and "1" cover its own row
                    (rowspan="0" would run to the end of the table). -->
@@ -287,6 +328,15 @@
                     </xsl:attribute>
                     <xsl:value-of select="."/>
                   </a>
+                </xsl:when>
+                <xsl:when test="$zeros and (substring-after(., ' ') = '1/1/1970' or
+                                            substring-after(., ' ') = '31/12/1969')">
+                  <xsl:variable name="column"
+                                select="$columns[count(current()/preceding-sibling::param_value) + 1]"/>
+                  <xsl:choose>
+                    <xsl:when test="$column/@zero"><xsl:value-of select="$column/@zero"/></xsl:when>
+                    <xsl:otherwise><xsl:value-of select="."/></xsl:otherwise>
+                  </xsl:choose>
                 </xsl:when>
                 <xsl:otherwise><xsl:value-of select="."/></xsl:otherwise>
               </xsl:choose>
@@ -331,7 +381,11 @@
   <xsl:template match="result">
     <xsl:variable name="code" select="/WYN/db/data[var = current()/@var]/value[1]"/>
     <xsl:if test="$code">
+      <!-- A success stands apart from the failures: its own class and look. -->
       <p class="message" id="result-{@var}">
+        <xsl:if test="case[@value = $code]/@kind = 'success'">
+          <xsl:attribute name="class">success</xsl:attribute>
+        </xsl:if>
         <xsl:choose>
           <xsl:when test="case[@value = $code]">
             <xsl:value-of select="normalize-space(case[@value = $code])"/>
@@ -466,9 +520,14 @@
     <th><xsl:value-of select="."/></th>
   </xsl:template>
 
+  <!-- @unit follows each head, as in "world, MB". -->
   <xsl:template match="tabs" mode="head">
+    <xsl:variable name="unit" select="string(@unit)"/>
     <xsl:for-each select="/WYN/db/row[row_name = current()/@row][1]/row_params/param_value">
-      <th><xsl:value-of select="."/></th>
+      <th>
+        <xsl:value-of select="."/>
+        <xsl:if test="$unit != ''"><xsl:value-of select="concat(', ', $unit)"/></xsl:if>
+      </th>
     </xsl:for-each>
   </xsl:template>
 
@@ -521,6 +580,9 @@
   <xsl:template match="missing">
     <xsl:if test="not(/WYN/db/row[row_name = current()/@row])">
       <p class="missing" id="missing-{@row}"><xsl:value-of select="."/></p>
+      <xsl:if test="@href">
+        <p><a id="missing-{@row}-link" href="{@href}"><xsl:value-of select="@link"/></a></p>
+      </xsl:if>
     </xsl:if>
   </xsl:template>
 

@@ -50,6 +50,7 @@ def scenario(now):
         "payment_types": [[1, "c", "Cash", 0, 0], [2, "b", "Bank transfer", 0, 0]],
         "payments": [[now - DAY, now - DAY, 150.25, 177.3, 2, "doc-7", "In the period"],
                      [now - 400 * DAY, now - 400 * DAY, 9, 9, 1, "doc-1", "Long ago"]],
+        "tpayment": [now - DAY, now + DAY, 0, 100, 40],
         "payment_cards": [{"number": 987654, "secret": "card&secret#1", "sum": 50}],
         "messages": [],
         "service_links": [
@@ -127,6 +128,12 @@ class AccountPagesTest(BrowserStackCase):
     def table_text(self, row):
         return self.browser.find_element(By.ID, "table-" + row).text
 
+    def look(self, element):
+        """The class of a result line and the colours it shows in."""
+        return self.browser.execute_script(
+            "const s = getComputedStyle(arguments[0]);"
+            "return [arguments[0].className, s.backgroundColor, s.borderTopColor];", element)
+
     # --- cases
 
     def facts(self, *names):
@@ -179,6 +186,9 @@ class AccountPagesTest(BrowserStackCase):
         self.assertIn("Bank transfer", text)
         self.assertIn("In the period", text)
         self.assertNotIn("Long ago", text)
+        # A promised payment not paid back yet has the time 0 there.
+        promised = self.browser.find_elements(By.CSS_SELECTOR, "#table-accounts_tpayment td")
+        self.assertEqual([c.text for c in promised][2:], ["not yet", "100.00", "40.00"])
         shown = self.wait_for(By.ID, "period-shown").text
         self.assertIn("00:00:00 %d/%d/%d" % (start.tm_mday, start.tm_mon, start.tm_year), shown)
         asked = self.calls(-0x4012)[-1]
@@ -218,8 +228,9 @@ class AccountPagesTest(BrowserStackCase):
         self.type_into("new_password", "new grp-pw")
         self.type_into("new_password_ret", "new grp-pw")
         self.submit("service_password")
-        self.assertEqual(self.wait_for(By.ID, "result-password_change_result").text,
-                         "The password was changed.")
+        result = self.wait_for(By.ID, "result-password_change_result")
+        self.assertEqual(result.text, "The password was changed.")
+        self.assertEqual(self.look(result)[0], "success")
         call = self.calls(-0x4025)[-1]
         self.assertEqual(self.strings(call), [31, 7, "grp-pw", "new grp-pw", "new grp-pw"])
         self.assertNotIn("password", self.browser.current_url)
@@ -230,14 +241,24 @@ class AccountPagesTest(BrowserStackCase):
         self.type_into("new_password", "n")
         self.type_into("new_password_ret", "n")
         self.submit("settings")
-        result = self.wait_for(By.ID, "result-password_change_result").text
-        self.assertTrue(result.startswith("The password was not changed."), result)
+        result = self.wait_for(By.ID, "result-password_change_result")
+        self.assertTrue(result.text.startswith("The password was not changed."), result.text)
+        refused = self.look(result)
         self.type_into("old_password", "dora-pw")
         self.type_into("new_password", "dora-pw")
         self.type_into("new_password_ret", "dora-pw")
         self.submit("settings")
-        self.assertEqual(self.wait_for(By.ID, "result-password_change_result").text,
-                         "The password was changed.")
+        result = self.wait_for(By.ID, "result-password_change_result")
+        self.assertEqual(result.text, "The password was changed.")
+        # Success and failure look different: each its own class, background and border, and
+        # the success stands out from the page as the failure does.
+        changed = self.look(result)
+        self.assertEqual((refused[0], changed[0]), ("message", "success"))
+        self.assertNotEqual(refused[1], changed[1])
+        self.assertNotEqual(refused[2], changed[2])
+        page = self.look(self.browser.find_element(By.TAG_NAME, "main"))
+        self.assertNotEqual(changed[1], page[1])
+        self.assertNotEqual(changed[2], page[2])
         self.assertEqual([self.strings(c) for c in self.calls(-0x4021)],
                          [["wrong", "n", "n"], ["dora-pw", "dora-pw", "dora-pw"]])
 
@@ -247,8 +268,9 @@ class AccountPagesTest(BrowserStackCase):
         self.type_into("card_number", "987654")
         self.type_into("secret", "card&secret#1")
         self.submit("replenish")
-        self.assertEqual(self.wait_for(By.ID, "result-replenish_result").text,
-                         "The card was sent to the billing system.")
+        result = self.wait_for(By.ID, "result-replenish_result")
+        self.assertEqual(result.text, "The card was sent to the billing system.")
+        self.assertEqual(self.look(result)[0], "success")
         self.assertEqual(self.wait_for(By.ID, "value-replenish_result_sum").text,
                          "Card number: 987654")
         # The page keeps the account that paid; the secret never reached the URL.
@@ -266,8 +288,9 @@ class AccountPagesTest(BrowserStackCase):
         self.type_into("message_subject", "Hello & <b>bye</b>")
         self.type_into("message_body", "First line\nsecond # line")
         self.submit("message")
-        self.assertEqual(self.wait_for(By.ID, "result-add_message_result").text,
-                         "The message was sent.")
+        result = self.wait_for(By.ID, "result-add_message_result")
+        self.assertEqual(result.text, "The message was sent.")
+        self.assertEqual(self.look(result)[0], "success")
         self.assertEqual(self.browser.find_elements(By.ID, "table-messages_info"), [])
         self.choose("e_hour", 23)
         self.choose("e_min", 59)

@@ -100,7 +100,7 @@ class ReportsTest(BrowserStackCase):
     def test_each_report_for_a_chosen_period(self):
         cases = [
             ("menu-charges", "accounts_service_info", 4,
-             ["22:13:20 14/11/2023", "1.25", "AT&T <b>'x'</b>", "7", ""]),
+             ["22:13:20 14/11/2023", "1.25", "AT&T <b>'x'</b>", "7"]),
             ("menu-telephony", "user_tel_report", 10,
              ["Total:", "", "26:3:6", "", "", "b-key", "2.5000"]),
             ("menu-traffic", "accounts_traffic_info", 4,
@@ -127,7 +127,8 @@ class ReportsTest(BrowserStackCase):
     def test_day_report_with_its_graph(self):
         self.open_report("menu-traffic-day", graph=True)
         cells = self.table("accounts_traffic_group_info")
-        self.assertEqual(cells[0], ["Day", "unknown", "local", "world", "peering", "Sum"])
+        self.assertEqual(cells[0], ["Day", "unknown, MB", "local, MB", "world, MB", "peering, MB",
+                                    "Amount"])
         self.assertEqual(cells[1], ["00:00:00 14/11/2023", "0.00", "2.00", "2.00", "0.00", "2.25"])
         self.assertEqual(self.image_width("period-graph"), 640)
         self.assertTrue(self.browser.find_element(By.ID, "field-display_graph").is_selected())

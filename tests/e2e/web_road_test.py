@@ -75,6 +75,16 @@ class WebRoadTest(BrowserStackCase):
         WebDriverWait(b, 20).until(EC.staleness_of(page))
         self.wait_for(By.TAG_NAME, "body")
 
+    def follow(self, link):
+        page = self.browser.find_element(By.TAG_NAME, "html")
+        link.click()
+        WebDriverWait(self.browser, 20).until(EC.staleness_of(page))
+
+    def form_cmd(self, form):
+        """The command that the page's form posts."""
+        return self.wait_for(By.CSS_SELECTOR, "#form-%s input[name=cmd]" % form) \
+            .get_attribute("value")
+
     def fact(self, name):
         return self.browser.find_element(By.CSS_SELECTOR, "#fact-%s td" % name).text
 
@@ -116,6 +126,20 @@ class WebRoadTest(BrowserStackCase):
                          .get_attribute("type"), "password")
         self.assertEqual(self.browser.find_elements(By.ID, "login-message"), [])
 
+    def test_login_form_links_the_card_logins_and_the_registration_and_each_links_back(self):
+        b = self.browser
+        for link, form, cmd in (("menu-card-login", "login", "card_login"),
+                                ("menu-card-login-pin", "login", "card_login_pin"),
+                                ("menu-registration", "registration", "registration_proceed")):
+            with self.subTest(link=link):
+                b.get(self.stack.url("webgate"))
+                self.follow(self.wait_for(By.ID, link))
+                self.assertEqual(self.form_cmd(form), cmd)
+                self.follow(self.wait_for(By.ID, "menu-login"))
+                self.assertEqual(self.form_cmd("login"), "login")
+                self.assertEqual(b.find_element(By.ID, "field-password").get_attribute("type"),
+                                 "password")
+
     def test_wrong_password_shows_message_13_and_keeps_login(self):
         self.login("alice", "not-her-password")
         self.assertIn("/webgate", self.browser.current_url)
@@ -132,6 +156,7 @@ class WebRoadTest(BrowserStackCase):
         body = self.wait_for(By.TAG_NAME, "body").text
         for text in ("Alice Example", "12.50", "5001", "5002", "-3.25", "50.00"):
             self.assertIn(text, body)
+        self.assertEqual(self.fact("is_blocked"), "Non blocked")
         # webgate opened the session with her own login and left it open for selfcare.
         self.assertTrue(self.ledger_events("login", login="alice", accepted=True, skey=skey))
         self.assertTrue(self.ledger_events("close", kind="keep", skey=skey))
@@ -185,9 +210,15 @@ class WebRoadTest(BrowserStackCase):
                          .get_attribute("value"), "card_login")
         self.assertTrue(self.ledger_events("call", function=0x4306))
         self.web_service_sessions_ended()
-        # The card session is gone: the status page says so.
+        # The card session is gone: the status page says so, and only so, with the way to a
+        # new card login; refresh and close would lead nowhere.
         b.get(self.stack.url("cardwatch?cmd=refresh&skey=" + skey))
-        self.assertIn("not known", self.wait_for(By.ID, "missing-card_list").text)
+        self.assertEqual(self.wait_for(By.ID, "missing-card_list").text,
+                         "This card session is not known or has ended.")
+        for gone in ("error", "menu-refresh", "menu-close"):
+            self.assertEqual(b.find_elements(By.ID, gone), [], gone)
+        self.follow(b.find_element(By.ID, "missing-card_list-link"))
+        self.assertEqual(self.form_cmd("login"), "card_login")
 
     def test_card_login_with_a_referer_returns_there_from_the_status_page(self):
         b = self.browser

@@ -131,8 +131,8 @@ TEST(SelfcareReportsTest, EachReportPageAsAProcess) {
               std::string(kAlice) + "\""}},
         {"user_reports_traffic_group_day",
          "-16400",
-         {"<tr><th>Day</th><th>unknown</th><th>local</th><th>world</th><th>peering</th><th>Sum</th>"
-          "</tr>",
+         {"<tr><th>Day</th><th>unknown, MB</th><th>local, MB</th><th>world, MB</th><th>peering, "
+          "MB</th><th>Amount</th></tr>",
           "id=\"field-display_graph\" value=\"1\" checked"}},
         {"user_reports_traffic_group_ip",
          "-16408",
