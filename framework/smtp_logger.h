@@ -85,9 +85,9 @@ class SmtpLogger : public LogFacility {
     bool pause(std::unique_lock<std::mutex>& lock, int ms);
     // The mail of the sender's subject with one line per message.
     MailRecord record_of(const std::deque<std::string>& messages);
-    // send_mail with deadline (0: none) as the end of the whole dialogue.  A dialogue of the
-    // sender thread (last_pass false) registers its socket so that finish can cut it off, and
-    // is not begun once the logger stops: then *stopped is set and the result is 22.
+    // send_mail with deadline (0: none) as the end of the whole dialogue.  Any dialogue but the
+    // last pass registers its socket so that finish can cut it off, and is not begun once the
+    // logger stops: then *stopped (when given) is set and the result is 22.
     int deliver(const char* relay_host, const MailRecord& record, int port, long long deadline,
                 bool last_pass, bool* stopped);
     // The dialogue on a connected socket; 0 or 32.
