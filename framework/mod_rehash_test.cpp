@@ -131,6 +131,8 @@ TEST(HupInstall, WithoutAPipeInstallsNothing) {
 // Runs second, while no handler is installed.
 TEST(HupInstall, RefusedHandlerLeavesNeitherPipeNorDispatcher) {
     ModMap::instance();
+    // The first thread of a process may bring a helper thread of a sanitizer's runtime along.
+    std::thread([] {}).join();
     int tasks = count_tasks();
     int fds = count_fds();
     refused_signal = SIGHUP;
