@@ -95,6 +95,15 @@ bool move_without_replacing(const std::string& from, const std::string& to) {
     return rename(from.c_str(), to.c_str()) == 0;
 }
 
+// Without it a sender thread still waiting to mail would end with the process and its alert
+// lines with it: the very lines of a program that fails at start and exits at once.
+void finish_alerts_at_exit() {
+    SmtpLogger* alerts = Logger::instance()->alert_logger();
+    if (alerts != nullptr) {
+        alerts->finish();
+    }
+}
+
 }  // namespace
 
 const char* level_prefix(int level) {
@@ -112,6 +121,7 @@ Logger::Logger() : ModTop("WYN5 Logger", "logger"), alert_logger_(new SmtpLogger
     alert_logger_->set_recipient("");
     alert_logger_->set_sender("");
     alert_logger_->set_hostname("");
+    std::atexit(&finish_alerts_at_exit);
 }
 
 Logger::~Logger() {

@@ -84,7 +84,7 @@ bool start_detached(void* (*function)(void*), void* argument) {
     return started;
 }
 
-// Reads the pipe for ever and starts one handling thread per byte.
+// Reads the pipe until its write end is closed and starts one handling thread per byte.
 void* hup_dispatcher(void* read_end) {
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(read_end));
     for (;;) {
@@ -113,20 +113,23 @@ int install_hup_handler() {
     static std::mutex* install_mutex = new std::mutex;
     std::lock_guard<std::mutex> hold(*install_mutex);
     ModMap::instance();
+    bool made = false;
+    int fds[2] = {-1, -1};
+    pthread_t dispatcher{};
     if (hup_write_fd.load() < 0) {
-        int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
             return -1;
         }
         // Only the handler's end is non-blocking: the dispatcher sleeps in its read.
         if (fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0 ||
-            !start_detached(&hup_dispatcher,
-                            reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])))) {
+            pthread_create(&dispatcher, nullptr, &hup_dispatcher,
+                           reinterpret_cast<void*>(static_cast<intptr_t>(fds[0]))) != 0) {
             close(fds[0]);
             close(fds[1]);
             return -1;
         }
         hup_write_fd.store(fds[1]);
+        made = true;
     }
     struct sigaction action {};
     action.sa_sigaction = &hup_signal_handler;
@@ -135,7 +138,17 @@ int install_hup_handler() {
     sigemptyset(&action.sa_mask);
     sigaddset(&action.sa_mask, SIGHUP);
     sigaddset(&action.sa_mask, SIGPIPE);
-    return sigaction(SIGHUP, &action, nullptr);
+    int result = sigaction(SIGHUP, &action, nullptr);
+    if (made && result != 0) {
+        // Nothing of a failed installation stays: the closed write end ends the dispatcher.
+        hup_write_fd.store(-1);
+        close(fds[1]);
+        pthread_join(dispatcher, nullptr);
+        close(fds[0]);
+    } else if (made) {
+        pthread_detach(dispatcher);
+    }
+    return result;
 }
 
 Rehash::~Rehash() {

@@ -52,7 +52,8 @@ int broadcast_rehash(void* data, int a, int b);
 // started by the first call, hands each byte to a short-lived thread that takes the HUP mutex
 // without waiting (a SIGHUP during a rehash is refused), runs the rehash in a worker thread
 // unless the registry's last report is less than 5 seconds old, and unlocks.  0, or -1 when the
-// pipe, the dispatcher or the handler cannot be set up.
+// pipe, the dispatcher or the handler cannot be set up; a first installation that fails leaves
+// neither pipe nor dispatcher behind.
 int install_hup_handler();
 
 }  // namespace WYN

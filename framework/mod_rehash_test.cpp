@@ -1,10 +1,12 @@
 // SIGHUP handling and rehash notices, in a binary of their own because the handler is
 // process-wide: one rehash per signal with its lines in order, the five-second guard on an
 // injected clock, the refusal of a SIGHUP during a rehash, signals while other threads log or
-// read, and broadcast_rehash to listeners that come and go.
+// read or hold the Logger's lock, an installation that fails, and broadcast_rehash to listeners
+// that come and go.
 #include "framework/mod_rehash.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +22,21 @@
 #include "framework/log_capture.h"
 #include "framework/logger.h"
 #include "framework/mod_map.h"
+#include "framework/testing/logger_lock_hold.h"
+
+// A handler for this signal cannot be installed while it is set: the kernel refuses no
+// installation that a test could ask for.
+static std::atomic<int> refused_signal{0};
+
+extern "C" int sigaction(int signo, const struct sigaction* action, struct sigaction* old) {
+    using Real = int (*)(int, const struct sigaction*, struct sigaction*);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sigaction"));
+    if (action != nullptr && signo == refused_signal.load()) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real(signo, action, old);
+}
 
 namespace WYN {
 namespace {
@@ -62,6 +79,17 @@ int count_tasks() {
     return tasks;
 }
 
+int count_fds() {
+    int fds = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            fds += entry->d_name[0] != '.';
+        }
+        closedir(dir);
+    }
+    return fds;
+}
+
 int count(const std::vector<std::string>& messages, const std::string& message) {
     return static_cast<int>(std::count(messages.begin(), messages.end(), message));
 }
@@ -95,6 +123,26 @@ TEST(HupInstall, WithoutAPipeInstallsNothing) {
     int result = install_hup_handler();
     setrlimit(RLIMIT_NOFILE, &limit);
     EXPECT_EQ(result, -1);
+    struct sigaction current;
+    ASSERT_EQ(sigaction(SIGHUP, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
+// Runs second, while no handler is installed.
+TEST(HupInstall, RefusedHandlerLeavesNeitherPipeNorDispatcher) {
+    ModMap::instance();
+    // The first thread of a process may bring a helper thread of a sanitizer's runtime along.
+    std::thread([] {}).join();
+    int tasks = count_tasks();
+    int fds = count_fds();
+    refused_signal = SIGHUP;
+    int result = install_hup_handler();
+    refused_signal = 0;
+    EXPECT_EQ(result, -1);
+    // A thread that has been joined may still be listed for a moment.
+    EXPECT_TRUE(wait_until([&] { return count_tasks() == tasks; }, 2000))
+        << count_tasks() - tasks << " threads more";
+    EXPECT_EQ(count_fds(), fds);
     struct sigaction current;
     ASSERT_EQ(sigaction(SIGHUP, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, SIG_DFL);
@@ -268,6 +316,23 @@ TEST_F(Hup, SighupsWhileOtherThreadsLogLeaveWholeLines) {
         }
     }
     EXPECT_EQ(seen, std::vector<int>(kThreads, kLines));
+}
+
+TEST_F(Hup, SighupToTheThreadHoldingTheLoggerLockIsHandledOnceItIsFree) {
+    LoggerLockHold hold;
+    pthread_kill(hold.holder(), SIGHUP);
+    // The handling waits for the lock like any other thread that logs.
+    usleep(200 * 1000);
+    EXPECT_EQ(count(log_->messages(), "ModMap: Trying to lock HUP mutex"), 0);
+    if (!hold.release(20000)) {
+        // The handler runs in the holding thread and waits for the lock that thread holds: the
+        // Logger stays locked for good, so no later test could run.
+        ADD_FAILURE() << "the signal handler itself waits for the Logger lock";
+        std::fflush(stdout);
+        _exit(1);
+    }
+    ASSERT_TRUE(wait_until([&] { return count(log_->messages(), kUnlocked) == 1; }));
+    EXPECT_EQ(count(log_->messages(), kReopened), 1);
 }
 
 #if defined(__SANITIZE_THREAD__)

@@ -34,6 +34,15 @@ long long now_ms() {
         .count();
 }
 
+// The wait for one step: its own limit, cut to what is left before the deadline (0: none).
+int step_timeout(int timeout_ms, long long deadline) {
+    if (deadline == 0) {
+        return timeout_ms;
+    }
+    long long left = deadline - now_ms();
+    return left <= 0 ? 0 : (left < timeout_ms ? static_cast<int>(left) : timeout_ms);
+}
+
 // Fills address with host (null: the any-address; dotted: taken as it is; else resolved, the
 // first IPv4 address) and port.  0, or 22 when the name cannot be resolved.
 int resolve_ipv4(const char* host, int port, sockaddr_in* address) {
@@ -212,14 +221,33 @@ SmtpLogger::SmtpLogger() : LogFacility("SMTP Logger") {
 }
 
 SmtpLogger::~SmtpLogger() {
-    std::unique_lock<std::mutex> lock(queue_mutex_);
-    stopping_ = true;
-    queue_.clear();
-    if (dialogue_fd_ >= 0) {
-        shutdown(dialogue_fd_, SHUT_RDWR);
+    finish();
+}
+
+void SmtpLogger::finish() {
+    std::deque<std::string> left;
+    int limit;
+    {
+        std::unique_lock<std::mutex> lock(queue_mutex_);
+        if (stopping_) {
+            return;
+        }
+        stopping_ = true;
+        if (dialogue_fd_ >= 0) {
+            shutdown(dialogue_fd_, SHUT_RDWR);
+        }
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return !running_; });
+        left.swap(queue_);
+        limit = last_pass_ms_;
     }
-    wake_.notify_all();
-    wake_.wait(lock, [this] { return !running_; });
+    if (left.empty() || limit <= 0) {
+        return;
+    }
+    sockaddr_in address = relay();
+    char host[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+    deliver(host, record_of(left), ntohs(address.sin_port), now_ms() + limit, true, nullptr);
 }
 
 int SmtpLogger::set_recipient(const char* recipient) {
@@ -260,6 +288,11 @@ void SmtpLogger::set_delays(int first_ms, int second_ms, int later_ms) {
 void SmtpLogger::set_timeout(int ms) {
     MutexLock hold(settings_mutex_);
     timeout_ms_ = ms;
+}
+
+void SmtpLogger::set_last_pass(int ms) {
+    std::lock_guard<std::mutex> hold(queue_mutex_);
+    last_pass_ms_ = ms;
 }
 
 int SmtpLogger::queue_message(const char* format, va_list args) {
@@ -321,28 +354,46 @@ void SmtpLogger::sender_thread() {
         std::deque<std::string> taken;
         taken.swap(queue_);
         lock.unlock();
+        bool stopped = false;
         if (!taken.empty()) {
-            MailRecord record;
-            record.recipient = recipient();
-            record.sender = sender();
-            record.hostname = hostname();
-            record.subject = kSubject;
-            for (const std::string& message : taken) {
-                record.text += message;
-                record.text += '\n';
-            }
             sockaddr_in address = relay();
             char host[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
             // A failed delivery is not tried again; its messages are lost.
-            send_mail(host, record, ntohs(address.sin_port));
+            deliver(host, record_of(taken), ntohs(address.sin_port), 0, false, &stopped);
         }
         lock.lock();
+        if (stopped) {
+            // Taken but never sent: they are the oldest of what the last pass mails.
+            taken.insert(taken.end(), queue_.begin(), queue_.end());
+            if (taken.size() > kMaxQueued) {
+                taken.resize(kMaxQueued);
+            }
+            queue_.swap(taken);
+        }
         pause(lock, first ? second_delay_ms_ : later_delay_ms_);
     }
 }
 
+SmtpLogger::MailRecord SmtpLogger::record_of(const std::deque<std::string>& messages) {
+    MailRecord record;
+    record.recipient = recipient();
+    record.sender = sender();
+    record.hostname = hostname();
+    record.subject = kSubject;
+    for (const std::string& message : messages) {
+        record.text += message;
+        record.text += '\n';
+    }
+    return record;
+}
+
 int SmtpLogger::send_mail(const char* relay_host, const MailRecord& record, int port) {
+    return deliver(relay_host, record, port, 0, false, nullptr);
+}
+
+int SmtpLogger::deliver(const char* relay_host, const MailRecord& record, int port,
+                        long long deadline, bool last_pass, bool* stopped) {
     const char* shown = relay_host != nullptr ? relay_host : "";
     log_named(nullptr, L_DEBUG, "", "Start sending email to <%s> using relay <%s>",
               record.recipient.c_str(), shown);
@@ -362,17 +413,26 @@ int SmtpLogger::send_mail(const char* relay_host, const MailRecord& record, int 
     if (fd < 0) {
         return 22;
     }
-    {
+    if (!last_pass) {
+        // Checked where finish() looks for the socket: either it cuts this dialogue off, or the
+        // dialogue is not begun.
         std::lock_guard<std::mutex> hold(queue_mutex_);
+        if (stopping_) {
+            close(fd);
+            if (stopped != nullptr) {
+                *stopped = true;
+            }
+            return 22;
+        }
         dialogue_fd_ = fd;
     }
     int result = 22;
-    if (connect_within(fd, address, timeout_ms)) {
-        result = run_dialogue(fd, record, timeout_ms);
+    if (connect_within(fd, address, step_timeout(timeout_ms, deadline))) {
+        result = run_dialogue(fd, record, timeout_ms, deadline);
         log_named(nullptr, L_DEBUG, "", "Finish sending email to <%s> using relay <%s>",
                   record.recipient.c_str(), shown);
     }
-    {
+    if (!last_pass) {
         std::lock_guard<std::mutex> hold(queue_mutex_);
         dialogue_fd_ = -1;
     }
@@ -380,7 +440,7 @@ int SmtpLogger::send_mail(const char* relay_host, const MailRecord& record, int 
     return result;
 }
 
-int SmtpLogger::run_dialogue(int fd, const MailRecord& record, int timeout_ms) {
+int SmtpLogger::run_dialogue(int fd, const MailRecord& record, int timeout_ms, long long deadline) {
     ReplyReader replies(fd);
     std::string code;
     const struct {
@@ -393,24 +453,24 @@ int SmtpLogger::run_dialogue(int fd, const MailRecord& record, int timeout_ms) {
         {"250", "DATA\r\n"},
     };
     for (const auto& step : steps) {
-        if (!replies.read(timeout_ms, &code) || code != step.expected) {
+        if (!replies.read(step_timeout(timeout_ms, deadline), &code) || code != step.expected) {
             return 32;
         }
-        if (!send_all(fd, step.then.data(), step.then.size(), timeout_ms)) {
+        if (!send_all(fd, step.then.data(), step.then.size(), step_timeout(timeout_ms, deadline))) {
             return 32;
         }
     }
-    if (!replies.read(timeout_ms, &code) || code != "354") {
+    if (!replies.read(step_timeout(timeout_ms, deadline), &code) || code != "354") {
         return 32;
     }
     log_named(nullptr, L_DEBUG, "", "Sending email. Data <%s>", record.text.c_str());
     std::string mail;
     build_message(record, mail);
     mail += "\r\n.\r\n";
-    if (!send_all(fd, mail.data(), mail.size(), timeout_ms)) {
+    if (!send_all(fd, mail.data(), mail.size(), step_timeout(timeout_ms, deadline))) {
         return 32;
     }
-    if (!replies.read(timeout_ms, &code) || code != "250") {
+    if (!replies.read(step_timeout(timeout_ms, deadline), &code) || code != "250") {
         return 32;
     }
     return 0;

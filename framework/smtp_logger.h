@@ -3,7 +3,8 @@
 // the expanded message) through queue_text, under its lock; queue_message is the same with a
 // format.  At most 1,025 messages wait; a detached sender thread, started by the first of them,
 // mails everything queued as one MIME message, waits, and mails again what came meanwhile, until
-// it finds the queue empty.
+// it finds the queue empty.  What is still queued when the logger finishes (its destruction, or
+// the program's normal exit for the Logger's own) goes out in one last pass of at most 5 s.
 #pragma once
 
 #include <netinet/in.h>
@@ -31,8 +32,7 @@ class SmtpLogger : public LogFacility {
     };
 
     SmtpLogger();
-    // Tells the sender thread to stop, wakes it and waits until it has ended (a dialogue in
-    // progress is cut off); messages still queued are dropped.
+    // Runs finish().
     virtual ~SmtpLogger();
     SmtpLogger(const SmtpLogger&) = delete;
     SmtpLogger& operator=(const SmtpLogger&) = delete;
@@ -49,12 +49,19 @@ class SmtpLogger : public LogFacility {
     void set_delays(int first_ms, int second_ms, int later_ms);
     // The longest wait for the connect, for each whole reply and for each whole send (30 s).
     void set_timeout(int ms);
+    // The longest time of the last pass, all steps together (5 s); 0 drops what is left.
+    void set_last_pass(int ms);
 
     // Formats the message and queues it.
     int queue_message(const char* format, va_list args);
     // Queues one finished message (cut to 8,095 characters) for the next mail and starts a
     // sender when none runs.  A full queue drops the message.  0.
     virtual int queue_text(const std::string& text);
+    // Stops the sender thread, cutting off a dialogue in progress at its next step, and mails
+    // what is still queued in one last pass within the last-pass time; a relay that refuses the
+    // connection ends it at once.  Messages queued afterwards are dropped.  Runs once; the
+    // destructor and, for the Logger's alert logger, the program's normal exit call it.
+    void finish();
 
     // One SMTP dialogue with the relay (a null host is "127.0.0.1", port 0 is 25).  0 when the
     // mail was delivered, 32 when the dialogue failed, 22 when the relay cannot be resolved or
@@ -76,8 +83,15 @@ class SmtpLogger : public LogFacility {
     // REQUIRES: queue_mutex_ held (by lock).  Waits up to ms unless the logger is stopping;
     // true when it is.
     bool pause(std::unique_lock<std::mutex>& lock, int ms);
+    // The mail of the sender's subject with one line per message.
+    MailRecord record_of(const std::deque<std::string>& messages);
+    // send_mail with deadline (0: none) as the end of the whole dialogue.  Any dialogue but the
+    // last pass registers its socket so that finish can cut it off, and is not begun once the
+    // logger stops: then *stopped (when given) is set and the result is 22.
+    int deliver(const char* relay_host, const MailRecord& record, int port, long long deadline,
+                bool last_pass, bool* stopped);
     // The dialogue on a connected socket; 0 or 32.
-    int run_dialogue(int fd, const MailRecord& record, int timeout_ms);
+    int run_dialogue(int fd, const MailRecord& record, int timeout_ms, long long deadline);
 
     Mutex settings_mutex_;
     sockaddr_in relay_{};
@@ -85,6 +99,7 @@ class SmtpLogger : public LogFacility {
     std::string sender_;
     std::string hostname_;
     int timeout_ms_ = 30000;
+    int last_pass_ms_ = 5000;
 
     std::mutex format_mutex_;
     char format_buffer_[8096];

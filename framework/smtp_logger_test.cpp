@@ -1,11 +1,13 @@
 // Alert logger: base64 and the mail text, the SMTP dialogue against the SMTP sink for a table of
-// relay behaviours, and the path from a critical log line through the queue and the sender
-// thread's passes to the relay.  No test here reaches port 25: every alert logger mails to the
-// sink, and the one left behind drops what it is given.
+// relay behaviours and its deadlines, the path from a critical log line through the queue and
+// the sender thread's passes to the relay, and the last pass when an alert logger goes.  No
+// test here reaches port 25: every alert logger mails to the sink, and the one left behind
+// drops what it is given.
 #include "framework/smtp_logger.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "framework/log_capture.h"
 #include "framework/logger.h"
+#include "framework/testing/logger_lock_hold.h"
 #include "tests/support/smtp_sink.h"
 
 namespace WYN {
@@ -247,6 +250,51 @@ TEST(SmtpDialogue, AgainstRelayBehaviours) {
     EXPECT_EQ(sink.accepted(), connection);
 }
 
+TEST(SmtpDialogue, ConnectAndSendEndAtTheirDeadlines) {
+    // A listener whose backlog is full: the handshake of a further connect never completes.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in full{};
+    full.sin_family = AF_INET;
+    full.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t full_length = sizeof full;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&full), sizeof full), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&full), &full_length), 0);
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        connect(clients.back(), reinterpret_cast<sockaddr*>(&full), sizeof full);
+    }
+    pollfd probe{clients.back(), POLLOUT, 0};
+    ASSERT_EQ(poll(&probe, 1, 300), 0) << "the listener still completes connections";
+
+    SmtpSink sink(R"({"connections": [{"stopread": true}]})");
+    ASSERT_EQ(sink.start(), 0) << sink.error();
+    SmtpLogger mailer;
+    mailer.set_timeout(500);
+    const struct {
+        const char* name;
+        int port;
+        size_t body;  // more than the socket buffers hold, where the relay stops reading
+        int result;
+    } cases[] = {
+        {"connect that never completes", ntohs(full.sin_port), 10, 22},
+        {"relay that stops reading during the mail", sink.port(), 6 * 1024 * 1024, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpLogger::MailRecord record{"", "", kSubject, std::string(c.body, 'D'), ""};
+        auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(mailer.send_mail("127.0.0.1", record, c.port), c.result);
+        EXPECT_LT(elapsed_ms(begun), 5000) << "not the 30 s of a deadline left unset";
+    }
+    EXPECT_EQ(sink.bytes(1), "HELO \r\nMAIL FROM: <>\r\nRCPT TO: <>\r\nDATA\r\n");
+    for (int fd : clients) {
+        close(fd);
+    }
+    close(listener);
+}
+
 // A fresh alert logger in the Logger, mailing to a sink with the Logger's empty settings.
 class AlertPath : public ::testing::Test {
   protected:
@@ -414,16 +462,18 @@ TEST_F(AlertPath, LargeBodyArrivesWholeWhileSignalsInterruptTheSender) {
 }
 
 TEST_F(AlertPath, ReplacingStopsASenderThatSleepsOrHangs) {
-    start(R"({"connections": [{}, {"silent": true}]})");
+    start(R"({"connections": [{}, {}, {"silent": true}]})");
     Logger* logger = Logger::instance();
 
-    // Asleep before its first pass: the queued line is dropped.
+    // Asleep before its first pass: the queued line goes out in the last pass.
     alerts_->set_delays(600000, 600000, 600000);
-    log_named(nullptr, L_CRIT, "replace", "never mailed");
+    log_named(nullptr, L_CRIT, "replace", "in the last pass");
     ASSERT_TRUE(alerts_->sender_running());
     auto begun = std::chrono::steady_clock::now();
     logger->set_alert_logger(new DroppedAlerts);
     EXPECT_LT(elapsed_ms(begun), 10000);
+    ASSERT_EQ(sink_->wait_ended(1), "client-closed");
+    EXPECT_EQ(sink_->body(1), "replace: in the last pass\n");
 
     // Asleep after a pass.
     alerts_ = new SmtpLogger;
@@ -431,8 +481,8 @@ TEST_F(AlertPath, ReplacingStopsASenderThatSleepsOrHangs) {
     alerts_->set_delays(50, 600000, 600000);
     logger->set_alert_logger(alerts_);
     log_named(nullptr, L_CRIT, "replace", "mailed");
-    ASSERT_EQ(sink_->wait_ended(1), "client-closed");
-    EXPECT_EQ(sink_->body(1), "replace: mailed\n");
+    ASSERT_EQ(sink_->wait_ended(2), "client-closed");
+    EXPECT_EQ(sink_->body(2), "replace: mailed\n");
     begun = std::chrono::steady_clock::now();
     logger->set_alert_logger(new DroppedAlerts);
     EXPECT_LT(elapsed_ms(begun), 10000);
@@ -444,15 +494,62 @@ TEST_F(AlertPath, ReplacingStopsASenderThatSleepsOrHangs) {
     alerts_->set_timeout(600000);
     logger->set_alert_logger(alerts_);
     log_named(nullptr, L_CRIT, "replace", "hangs");
-    ASSERT_TRUE(wait_until([&] { return sink_->accepted() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return sink_->accepted() == 3; }));
     usleep(200 * 1000);
     begun = std::chrono::steady_clock::now();
     logger->set_alert_logger(new DroppedAlerts);
     EXPECT_LT(elapsed_ms(begun), 10000);
-    EXPECT_EQ(sink_->wait_ended(2), "client-closed");
-    EXPECT_EQ(sink_->bytes(2), "");
+    EXPECT_EQ(sink_->wait_ended(3), "client-closed");
+    EXPECT_EQ(sink_->bytes(3), "");
     usleep(300 * 1000);
-    EXPECT_EQ(sink_->accepted(), 2);
+    EXPECT_EQ(sink_->accepted(), 3);
+}
+
+// The sender has taken the queue and waits for the Logger's lock to log its start line when
+// its alert logger goes: it begins no dialogue that the destructor would have to wait for, and
+// its lines go out in the last pass.
+TEST(AlertTeardown, AfterTheSenderTookTheQueueNoDialogueIsBegun) {
+    const struct {
+        const char* name;
+        const char* relay;
+        bool mailed;
+    } cases[] = {
+        {"relay that never answers", R"({"silent": true})", false},
+        {"relay that takes the mail", "{}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpSink sink(std::string(R"({"default": )") + c.relay + "}");
+        ASSERT_EQ(sink.start(), 0) << sink.error();
+        SmtpLogger* alerts = new SmtpLogger;
+        alerts->set_relay("127.0.0.1", sink.port());
+        alerts->set_delays(50, 600000, 600000);
+        alerts->set_timeout(600000);
+        alerts->set_last_pass(1000);
+        std::unique_ptr<LoggerLockHold> hold(new LoggerLockHold);
+        alerts->queue_text("window: taken, not sent");
+        // Time enough for the sender to take the line and reach the lock.
+        usleep(500 * 1000);
+        std::atomic<bool> destroyed{false};
+        std::thread destroyer([&] {
+            delete alerts;
+            destroyed = true;
+        });
+        // Time enough for the destructor to find no dialogue to cut off.
+        usleep(200 * 1000);
+        EXPECT_TRUE(hold->release(20000));
+        bool returned = wait_until([&] { return destroyed.load(); }, 10000);
+        EXPECT_TRUE(returned) << "the destructor waits for a whole dialogue";
+        if (!returned) {
+            sink.stop();  // ends that dialogue
+        }
+        destroyer.join();
+        if (c.mailed) {
+            ASSERT_EQ(sink.wait_ended(1), "client-closed");
+            EXPECT_EQ(sink.body(1), "window: taken, not sent\n");
+        }
+        EXPECT_EQ(sink.accepted(), 1);
+    }
 }
 
 }  // namespace

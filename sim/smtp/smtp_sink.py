@@ -25,6 +25,9 @@ Bn, or the default (a well-behaved relay) once the list is used up. A behaviour 
                         and reset (RST)
     "silent": true      never answer anything
     "slow_read": true   read the mail in small pieces, with a pause after each
+    "stopread": true    after the 354 reply read nothing more, with a small receive buffer, until
+                        the sink is stopped (the connection never ends on its own)
+    "reply_delay": T    wait T seconds before each reply
 The steps S are "greeting", "helo", "mail", "rcpt", "data" (the 354) and "dot" (the reply to
 the end of the mail).
 """
@@ -54,7 +57,7 @@ COMMAND_STEPS = {"HELO": "helo", "EHLO": "helo", "MAIL": "mail", "RCPT": "rcpt",
 
 STEPS = set(DEFAULT_REPLIES)
 KEYS = {"answer", "close_at", "split", "multiline", "long_reply", "reset_after_354", "silent",
-        "slow_read"}
+        "slow_read", "stopread", "reply_delay"}
 
 
 class Closed(Exception):
@@ -104,6 +107,8 @@ class Connection:
 
     def read_mail(self):
         """The mail up to the line with the single dot; the dot line is not part of it."""
+        if self.behaviour.get("stopread"):
+            threading.Event().wait()
         data = bytearray(self.pending)
         self.pending = b""
         slow = self.behaviour.get("slow_read")
@@ -134,6 +139,7 @@ class Connection:
         if answer is not None and answer["step"] == step:
             text = "%s sink says %s" % (answer["code"], answer["code"])
         code, rest = text[:3], text[4:]
+        time.sleep(self.behaviour.get("reply_delay", 0))
         if self.behaviour.get("long_reply") == step:
             wire = "".join("%s-line %04d of a long reply .......................................\r\n"
                            % (code, i) for i in range(1000)) + text + "\r\n"
@@ -249,7 +255,7 @@ class Sink:
                 self.count += 1
                 number = self.count
             behaviour = self.behaviour(number)
-            if behaviour.get("slow_read"):
+            if behaviour.get("slow_read") or behaviour.get("stopread"):
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
             connection = Connection(self, sock, number, behaviour)
             threading.Thread(target=connection.run, daemon=True).start()

@@ -56,7 +56,8 @@ std::string script_path() {
 
 }  // namespace
 
-SmtpSink::SmtpSink(std::string script) : script_(std::move(script)) {}
+SmtpSink::SmtpSink(std::string script, int listen_port)
+    : script_(std::move(script)), listen_port_(listen_port) {}
 
 SmtpSink::~SmtpSink() {
     stop();
@@ -86,8 +87,9 @@ int SmtpSink::start() {
     dir_ = pattern;
     std::string port_path = dir_ + "/port";
     std::string output_path = dir_ + "/output.log";
-    std::vector<std::string> argv = {kPython, script_path(), "--port",      "0",
-                                     "--dir", dir_,          "--port-file", port_path};
+    std::vector<std::string> argv = {
+        kPython, script_path(), "--port",      std::to_string(listen_port_),
+        "--dir", dir_,          "--port-file", port_path};
     if (!script_.empty()) {
         std::string script_file = dir_ + "/script.json";
         std::ofstream(script_file, std::ios::binary) << script_;

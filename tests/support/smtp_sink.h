@@ -1,6 +1,6 @@
 // SmtpSink: the SMTP sink (sim/smtp/smtp_sink.py) as a child process of a test. It starts the
-// sink on a free loopback port with a script of per-connection behaviours, waits for its port
-// file, reads back what each connection sent and stops it in its destructor.
+// sink on a loopback port (a free one unless given) with a script of per-connection behaviours,
+// waits for its port file, reads back what each connection sent and stops it in its destructor.
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +12,8 @@ namespace WYN {
 class SmtpSink {
   public:
     // script: the JSON script ({"connections": [...], "default": {...}}), or empty for a relay
-    // that accepts every mail.
-    explicit SmtpSink(std::string script = std::string());
+    // that accepts every mail.  listen_port: 0 for a free port.
+    explicit SmtpSink(std::string script = std::string(), int listen_port = 0);
     ~SmtpSink();
     SmtpSink(const SmtpSink&) = delete;
     SmtpSink& operator=(const SmtpSink&) = delete;
@@ -44,6 +44,7 @@ class SmtpSink {
     std::string file(int n, const char* suffix) const;
 
     std::string script_;
+    int listen_port_;
     std::string dir_;
     std::string error_;
     pid_t pid_ = -1;
