@@ -153,8 +153,15 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     bool pop_output(std::string& bytes);
 
   private:
-    // Reads one packet once input is readable: 0, 1 header not taken, 2 parse failed, 3 other.
-    int read_packet();
+    // Reads one packet once input is readable: 0, 1 header not taken, 2 parse failed, 3 other,
+    // 4 the packet stalled until its wait ran out (ef_timedout set). Each empty step of the
+    // wait for its bytes counts in empty_steps, the count of the wait for its start.
+    int read_packet(int& empty_steps);
+    // n bytes of a packet that has begun: 0, ETIMEDOUT when the wait ran out, EIO when the
+    // link failed or ended first.
+    int read_exactly(uint8_t* buffer, size_t n, int& empty_steps);
+    // try_receive with the empty steps of a longer wait.
+    int receive_step(int& empty_steps);
     // After an empty step of a wait: true, with ef_timedout set, when the wait has run out.
     bool wait_ran_out(int& empty_steps);
     int get_data_attribute(std::vector<uint8_t>& data);
