@@ -1,6 +1,7 @@
 // The commands "user_payments", "user_replenish", "user_invoice" and "user_invoice_show".
 #include "cgi/selfcare/user_payments.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,10 @@ int user_PaymentsReplenish::run(xmlDocPtr doc, CgiParams& params, DexoClient& cl
         // The answer is not read: whether the core took the card shows on the account.
         bool sent = false;
         try {
+            // A secret that one packet cannot carry is refused before the call.
+            if (!DexoClient::params_fit({secret.size()}, 2)) {
+                throw static_cast<int>(EMSGSIZE);
+            }
             client.call(rpc_pay_by_card);
             client.put_int(account);
             client.put_int(atoi(card_number.c_str()));

@@ -84,6 +84,9 @@ class CardPrograms {
 
     const std::string& dir() const { return dir_; }
 
+    // A variable added to the environment of every request.
+    void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
+
     // Runs program once. The settings file: the extra lines first (the first value of a key
     // wins), then the core, the web service account and web_lang. ledger() then holds the
     // lines of this request.
@@ -105,6 +108,7 @@ class CardPrograms {
             {"WYN5_WEB_CONFIG", dir_ + "/web5.cfg"},
             {"TZ", "UTC"},
         };
+        env.insert(extra_env_.begin(), extra_env_.end());
         std::string body;
         if (method == "GET") {
             env["QUERY_STRING"] = query;
@@ -221,6 +225,7 @@ class CardPrograms {
     SimCore& core_;
     std::string dir_;
     std::vector<std::string> lines_;
+    std::map<std::string, std::string> extra_env_;
 };
 
 }  // namespace WYN
