@@ -76,13 +76,15 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     void send_packet(const RPC2Packet& packet);
 
     // Receiving. receive waits for the core (up to the timeout or the deadline when one is set)
-    // and reads one packet into input; failures set flags. A wait that runs out sets
-    // ef_timedout: the core's late answer would be taken for the next one, so every later wait
-    // of receive and next_data on this stream ends at once as timed out.
+    // and reads one packet into input; failures set flags. The wait for the rest of a packet
+    // that has begun counts against the same bound. A wait that runs out sets ef_timedout: the
+    // core's late answer would be taken for the next one, so every later wait of receive and
+    // next_data on this stream ends at once as timed out.
     void receive();
-    // The last receive ran out of time without a packet (input is then empty).
+    // The last receive ran out of time without a whole packet (input is then empty).
     bool timed_out() const { return timed_out_; }
-    // One step of at most 50 ms: 0 packet read, 110 nothing arrived, 22 failure.
+    // One step of at most 50 ms for a packet to begin: 0 packet read, 110 nothing arrived or
+    // the packet stalled until the timeout or the deadline, 22 failure.
     int try_receive();
     void reset_input() { input_.clear(); }
     void reset();

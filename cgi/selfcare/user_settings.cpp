@@ -71,8 +71,8 @@ int user_Additional::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, P
     const std::string subject = param(params, "message_subject");
     const std::string body = param(params, "message_body");
     if (!subject.empty() && !body.empty()) {
-        // Sent only when the core also ended the call: a request too long for one packet
-        // never leaves, and a core that drops the link after the ack never got it.
+        // Sent only when the core also ended the call: a request too long for one packet is
+        // refused before the call, and a core that drops the link after the ack never got it.
         bool sent = false;
         try {
             if (!DexoClient::params_fit({subject.size(), body.size()})) {

@@ -345,8 +345,9 @@ class WebRoadTest(BrowserStackCase):
                 self.assertIsNone(r.headers.get("Location"))
                 page = r.read().decode("utf-8")
             self.assertIn('id="form-login"', page)
-            self.assertEqual([e for e in stack.ledger() if e.get("ev") == "answer"][0]["raw"],
-                             ["c82300"])
+            self.assertEqual([e.get("raw") for e in stack.ledger()
+                              if e.get("ev") == "answer" and e.get("function") == 0x4305],
+                             [["c82300"]])
             self.assertEqual(stack.sanitizer_reports(), [])
 
     def test_zz_web_programs_wrote_no_sanitizer_report(self):
