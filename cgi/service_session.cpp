@@ -48,4 +48,9 @@ int card_authorize(DexoClient& client, const std::string& ip, const std::string&
     return client.get_int();
 }
 
+bool card_authorize_fits(const std::string& key, const std::string& user, const std::string& realm,
+                         const std::string& password) {
+    return DexoClient::params_fit({key.size(), user.size(), realm.size(), password.size()}, 1);
+}
+
 }  // namespace WYN

@@ -46,5 +46,9 @@ constexpr int rpc_card_close = 0x4306;
 // Throws the Dexo code as int.
 int card_authorize(DexoClient& client, const std::string& ip, const std::string& key,
                    const std::string& user, const std::string& realm, const std::string& password);
+// Whether card_authorize's parameters fit the one packet they travel in. A request that does
+// not is refused before the call: the core would wait for parameters that cannot be sent.
+bool card_authorize_fits(const std::string& key, const std::string& user, const std::string& realm,
+                         const std::string& password);
 
 }  // namespace WYN

@@ -525,8 +525,25 @@ int DexoClient::end_call() {
             return ETIMEDOUT;
         }
     }
+    // The core may refuse the parameters with another packet (an access reject): no answer then.
+    const bool answered = in.code() == 0 || in.code() == rc_data;
     _rst.reset();
-    return 0;
+    return answered ? 0 : EBADMSG;
+}
+
+bool DexoClient::params_fit(std::initializer_list<size_t> text_sizes, size_t ints) {
+    // Sizes on the wire: the packet header, then each item's attribute header and data.
+    size_t total = 4 + ints * 8;
+    for (size_t n : text_sizes) {
+        if (n > RPC2Attribute::max_data) {
+            return false;
+        }
+        total += 4 + n;
+        if (total > RPC2Stream::buffer_size) {
+            return false;
+        }
+    }
+    return total <= RPC2Stream::buffer_size;
 }
 
 }  // namespace WYN

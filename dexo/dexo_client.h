@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,13 @@ class DexoClient {
     std::vector<char> get_bytes();
     // The next item as an IPv4 address sent as an int with the first octet lowest.
     in_addr get_ip();
+    // Reads to the end of the answer and clears both packets: 0; 74 when the stream failed or
+    // the answer ended with a packet other than rc_data; 110 when the wait ran out.
     int end_call();
+    // Whether one parameter packet carries text items of these sizes and `ints` int or time
+    // items. A request that does not fit is refused before its call: once the core has
+    // acknowledged a call it waits for the parameters, and nothing else can be sent.
+    static bool params_fit(std::initializer_list<size_t> text_sizes, size_t ints = 0);
 
   private:
     int close_with(int kind);

@@ -313,7 +313,7 @@ TEST_F(DexoClientSim, CoreFaultsGiveTheirCodesWithoutHanging) {
         {R"({"fault": "break_after", "k": 5})", 1, 22, 74},
         {R"({"fault": "count_larger", "k": 2})", 3, 2, 0},
         {R"({"fault": "wrong_size", "k": 4})", 1, 22, 0},
-        {R"({"fault": "non_data", "k": 4})", 1, 74, 0},
+        {R"({"fault": "non_data", "k": 4})", 1, 74, 74},
         {R"({"fault": "never_answer"})", -1, 110, 110},
     };
     for (const Case& k : cases) {
@@ -340,6 +340,147 @@ TEST_F(DexoClientSim, CoreFaultsGiveTheirCodesWithoutHanging) {
         EXPECT_EQ(rows, k.ok_items);
         EXPECT_EQ(c.end_call(), k.end_code);
         EXPECT_EQ(c.close_session(), 0);
+    }
+}
+
+// A packet that begins and stalls, in the clear and over TLS: the wait for its rest ends
+// within the bound of the wait for its start, as for a core that never answers.
+TEST_F(DexoClientSim, PacketThatStallsPartWayEndsAsAWaitThatRanOut) {
+    struct Case {
+        const char* what;
+        std::string faults;
+        bool tls;
+        int open_code;  // of the login
+        const char* line;
+    };
+    const Case cases[] = {
+        {"init after 2 bytes", R"("init_hex": "c023")", false, 110,
+         "receive() timed out: no session init\n"},
+        {"accept after 3 bytes", R"("access_hex": "c22300")", false, 110,
+         "receive() timed out: no answer to the access request\n"},
+        {"answer header after 3 bytes",
+         R"("calls": {"rpc_accounts_list": {"fault": "raw", "hex": ["c82300"]}})", false, 0, ""},
+        {"answer body after 6 bytes",
+         R"("calls": {"rpc_accounts_list": {"fault": "raw", "hex": ["c823000c0500"]}})", false, 0,
+         ""},
+        {"answer over TLS after 3 bytes",
+         R"("calls": {"rpc_accounts_list": {"fault": "raw", "hex": ["c82300"]}})", true, 0, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        start(scenario(std::string(k.tls ? R"("ssl_type": 2, )" : "") + R"("faults": {)" +
+                       k.faults + "}"),
+              k.tls ? test_ca_tls() : SimCore::Tls());
+        DexoClient c("127.0.0.1", port());
+        c.stream().set_timeout(1);
+        c.request_ssl();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(c.login("alice", "alice-pw", nullptr), k.open_code);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), k.line);
+        if (k.open_code != 0) {
+            EXPECT_FALSE(c.is_connected());
+            continue;
+        }
+        EXPECT_EQ(c.stream().ssl() != nullptr, k.tls);
+        ASSERT_EQ(c.try_call(-0x4055), 0);
+        core().wait_for_event("answer");  // the packet has begun
+        int v = 0;
+        EXPECT_EQ(c.stream().try_get_int(v), 110);
+        EXPECT_TRUE(c.stream().flags() & ef_timedout);
+        EXPECT_FALSE(c.stream().bad());
+        EXPECT_EQ(c.end_call(), 110);
+        EXPECT_EQ(c.close_session(), 0);
+    }
+    // The process-wide deadline bounds the rest of a packet as it bounds its start.
+    start(scenario(
+        R"("faults": {"calls": {"rpc_accounts_list": {"fault": "raw", "hex": ["c82300"]}}})"));
+    DexoClient c("127.0.0.1", port());
+    ASSERT_EQ(c.login("alice", "alice-pw", nullptr), 0);
+    ASSERT_EQ(c.try_call(-0x4055), 0);
+    core().wait_for_event("answer");
+    alarm(60);  // without the deadline the read below would never end
+    RPC2Stream::set_deadline(RPC2Stream::monotonic_now() + 1);
+    int v = 0;
+    EXPECT_EQ(c.stream().try_get_int(v), 110);
+    RPC2Stream::set_deadline(0);
+    alarm(0);
+}
+
+// An answer that ends with a packet other than rc_data is no answer: the core refused the call
+// after its acknowledgment. The connection is still in step for the next call.
+TEST_F(DexoClientSim, AnswerEndingWithAnotherPacketFailsEndCall) {
+    for (int code : {195, 201, 192}) {
+        SCOPED_TRACE(code);
+        start(scenario(R"("faults": {"calls": {"rpc_get_setting": {"fault": "non_data", "k": 0,
+                                                 "code": )" +
+                       std::to_string(code) + R"(, "times": 1}}})"));
+        DexoClient c("127.0.0.1", port());
+        c.stream().set_timeout(1);
+        ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+        c.call(0x4404);
+        c.put_string("web_lang");
+        c.send();
+        EXPECT_EQ(c.end_call(), 74);
+        EXPECT_EQ(c.stream().input().code(), 0) << "the packets are cleared";
+        c.call(0x4404);
+        c.put_string("web_lang");
+        c.send();
+        EXPECT_EQ(c.get_int(), 1);
+        EXPECT_EQ(c.get_string(), "en");
+        EXPECT_EQ(c.end_call(), 0);
+        EXPECT_EQ(c.close_session(), 0);
+    }
+}
+
+// Whether the stream sends texts of these sizes and n ints as one packet.
+bool stream_sends(const std::vector<size_t>& texts, size_t ints) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+        return false;
+    }
+    bool put = true;
+    {
+        RPC2Stream s(0, 0);
+        s.set_fd(pair[0]);
+        s.begin_output();
+        for (size_t n : texts) {
+            put = put && n <= RPC2Attribute::max_data &&
+                  s.put_bytes(std::string(n, 'x').data(), n) == 0;
+        }
+        for (size_t i = 0; i < ints; ++i) {
+            s.put_int(1);
+        }
+        s.flush();
+        put = put && !s.bad();
+    }
+    close(pair[0]);
+    close(pair[1]);
+    return put;
+}
+
+// One parameter packet holds at most 65,535 bytes: a 4-byte header, then each item as a
+// 4-byte attribute header and its data. What fits is what the stream sends.
+TEST(DexoClientParams, FitOfOneParameterPacket) {
+    const struct {
+        bool fits;
+        bool want;
+        std::vector<size_t> texts;
+        size_t ints;
+    } cases[] = {
+        {DexoClient::params_fit({}), true, {}, 0},
+        {DexoClient::params_fit({65527}), true, {65527}, 0},
+        {DexoClient::params_fit({65528}), false, {65528}, 0},
+        {DexoClient::params_fit({65519}, 1), true, {65519}, 1},
+        {DexoClient::params_fit({65520}, 1), false, {65520}, 1},
+        {DexoClient::params_fit({32, 9, 0, 65466}, 1), true, {32, 9, 0, 65466}, 1},
+        {DexoClient::params_fit({32, 9, 0, 65467}, 1), false, {32, 9, 0, 65467}, 1},
+        {DexoClient::params_fit({65531, 65531}), false, {65531, 65531}, 0},
+        {DexoClient::params_fit({static_cast<size_t>(-1)}), false, {static_cast<size_t>(-1)}, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(::testing::PrintToString(k.texts) + " and ints: " + std::to_string(k.ints));
+        EXPECT_EQ(k.fits, k.want);
+        EXPECT_EQ(stream_sends(k.texts, k.ints), k.want);
     }
 }
 

@@ -1,6 +1,7 @@
 // Dexo packet stream: sending, receiving with error flags, typed data items, in-process mode.
 #include "dexo/rpc2_stream.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -129,9 +130,13 @@ void RPC2Stream::send_packet(const RPC2Packet& packet) {
 
 // Receiving.
 
-int RPC2Stream::read_packet() {
+int RPC2Stream::read_packet(int& empty_steps) {
     uint8_t* buf = buffer_.get();
-    if (read_bytes(buf, 4) != 4) {
+    int r = read_exactly(buf, 4, empty_steps);
+    if (r == ETIMEDOUT) {
+        return 4;
+    }
+    if (r != 0) {
         ERR_print_errors_fp(stderr);
         flags_ |= ef_session;
         return 3;
@@ -142,14 +147,94 @@ int RPC2Stream::read_packet() {
         flags_ |= ef_session;
         return 1;
     }
-    if (length > 4 && read_bytes(buf + 4, length - 4u) != static_cast<long>(length - 4u)) {
-        ERR_print_errors_fp(stderr);
-        flags_ |= ef_session;
-        return 3;
+    if (length > 4) {
+        r = read_exactly(buf + 4, length - 4u, empty_steps);
+        if (r == ETIMEDOUT) {
+            return 4;
+        }
+        if (r != 0) {
+            ERR_print_errors_fp(stderr);
+            flags_ |= ef_session;
+            return 3;
+        }
     }
     if (input_.parse(buf, length) != 0) {
         flags_ |= ef_session;
         return 2;
+    }
+    return 0;
+}
+
+namespace {
+
+// O_NONBLOCK on a descriptor for as long as it lives: SSL_read then hands back a record that
+// has not fully arrived as "want read" instead of blocking inside the library.
+class NonBlocking {
+  public:
+    // fd below 0: nothing is changed.
+    explicit NonBlocking(int fd) : fd_(fd), flags_(fd >= 0 ? fcntl(fd, F_GETFL) : -1) {
+        if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) {
+            fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+        }
+    }
+    ~NonBlocking() {
+        if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) {
+            fcntl(fd_, F_SETFL, flags_);
+        }
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+
+  private:
+    int fd_;
+    int flags_;
+};
+
+}  // namespace
+
+int RPC2Stream::read_exactly(uint8_t* buffer, size_t n, int& empty_steps) {
+    if (queue_mode_) {
+        return read_bytes(buffer, n) == static_cast<long>(n) ? 0 : EIO;
+    }
+    NonBlocking guard(ssl_ != nullptr ? socket_ : -1);
+    size_t done = 0;
+    while (done < n) {
+        if (ssl_ != nullptr) {
+            int r = SSL_read(ssl_, buffer + done, static_cast<int>(n - done));
+            if (r > 0) {
+                done += static_cast<size_t>(r);
+                continue;
+            }
+            int e = SSL_get_error(ssl_, r);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_NONE) {
+                return EIO;
+            }
+        } else {
+            ssize_t r = ::recv(socket_, buffer + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r > 0) {
+                done += static_cast<size_t>(r);
+                continue;
+            }
+            if (r == 0) {
+                return EIO;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return EIO;
+            }
+        }
+        // Nothing at hand: the wait for the rest counts against the bound of the wait for
+        // the packet's start.
+        int w = wait_readable();
+        if (w == ETIMEDOUT) {
+            if (wait_ran_out(empty_steps)) {
+                return ETIMEDOUT;
+            }
+        } else if (w < 0) {
+            return EIO;
+        }
     }
     return 0;
 }
@@ -178,7 +263,13 @@ void RPC2Stream::receive() {
         }
         break;
     }
-    int rc = read_packet();
+    int rc = read_packet(empty_steps);
+    if (rc == 4) {
+        // The packet began and stalled: what came of it is lost, as a late answer would be.
+        timed_out_ = true;
+        input_.clear();
+        return;
+    }
     // Standard output may be an HTTP response: diagnostics go to standard error.
     if (rc == 1) {
         fputs("Bad parse header\n", stderr);
@@ -188,6 +279,11 @@ void RPC2Stream::receive() {
 }
 
 int RPC2Stream::try_receive() {
+    int empty_steps = 0;
+    return receive_step(empty_steps);
+}
+
+int RPC2Stream::receive_step(int& empty_steps) {
     if (bad()) {
         return EINVAL;
     }
@@ -199,7 +295,12 @@ int RPC2Stream::try_receive() {
         flags_ |= ef_socket;
         return EINVAL;
     }
-    return read_packet() == 0 ? 0 : EINVAL;
+    const int rc = read_packet(empty_steps);
+    if (rc == 4) {
+        input_.clear();
+        return ETIMEDOUT;
+    }
+    return rc == 0 ? 0 : EINVAL;
 }
 
 void RPC2Stream::reset() {
@@ -214,7 +315,7 @@ int RPC2Stream::next_data() {
         if (flags_ & ef_timedout) {
             return ETIMEDOUT;
         }
-        int r = try_receive();
+        int r = receive_step(empty_steps);
         if (r == 0) {
             return input_.code() == rc_data ? 0 : EBADMSG;
         }

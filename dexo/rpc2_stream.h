@@ -76,13 +76,15 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     void send_packet(const RPC2Packet& packet);
 
     // Receiving. receive waits for the core (up to the timeout or the deadline when one is set)
-    // and reads one packet into input; failures set flags. A wait that runs out sets
-    // ef_timedout: the core's late answer would be taken for the next one, so every later wait
-    // of receive and next_data on this stream ends at once as timed out.
+    // and reads one packet into input; failures set flags. The wait for the rest of a packet
+    // that has begun counts against the same bound. A wait that runs out sets ef_timedout: the
+    // core's late answer would be taken for the next one, so every later wait of receive and
+    // next_data on this stream ends at once as timed out.
     void receive();
-    // The last receive ran out of time without a packet (input is then empty).
+    // The last receive ran out of time without a whole packet (input is then empty).
     bool timed_out() const { return timed_out_; }
-    // One step of at most 50 ms: 0 packet read, 110 nothing arrived, 22 failure.
+    // One step of at most 50 ms for a packet to begin: 0 packet read, 110 nothing arrived or
+    // the packet stalled until the timeout or the deadline, 22 failure.
     int try_receive();
     void reset_input() { input_.clear(); }
     void reset();
@@ -156,8 +158,15 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     bool pop_output(std::string& bytes);
 
   private:
-    // Reads one packet once input is readable: 0, 1 header not taken, 2 parse failed, 3 other.
-    int read_packet();
+    // Reads one packet once input is readable: 0, 1 header not taken, 2 parse failed, 3 other,
+    // 4 the packet stalled until its wait ran out (ef_timedout set). Each empty step of the
+    // wait for its bytes counts in empty_steps, the count of the wait for its start.
+    int read_packet(int& empty_steps);
+    // n bytes of a packet that has begun: 0, ETIMEDOUT when the wait ran out, EIO when the
+    // link failed or ended first.
+    int read_exactly(uint8_t* buffer, size_t n, int& empty_steps);
+    // try_receive with the empty steps of a longer wait.
+    int receive_step(int& empty_steps);
     // After an empty step of a wait: true, with ef_timedout set, when the wait has run out.
     bool wait_ran_out(int& empty_steps);
     int get_data_attribute(std::vector<uint8_t>& data);

@@ -1,6 +1,7 @@
 // The commands "user_payments", "user_replenish", "user_invoice" and "user_invoice_show".
 #include "cgi/selfcare/user_payments.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,10 @@ int user_PaymentsReplenish::run(xmlDocPtr doc, CgiParams& params, DexoClient& cl
         bool sent = false;
         if (numbers) {
             try {
+                // A secret that one packet cannot carry is refused before the call.
+                if (!DexoClient::params_fit({secret.size()}, 2)) {
+                    throw static_cast<int>(EMSGSIZE);
+                }
                 client.call(rpc_pay_by_card);
                 client.put_int(account);
                 client.put_int(number);

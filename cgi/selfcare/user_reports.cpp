@@ -38,7 +38,11 @@ int user_Reports::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page
             client.begin_params();
             client.put_int(1);
             client.end_params();
-            client.end_call();
+            // The switch has no answer but its end: without it the core did not make it.
+            const int rc = client.end_call();
+            if (rc != 0) {
+                throw rc;
+            }
         } catch (int) {
             fprintf(stderr, "Exeption received while selfcare set internet status query\n");
             set_error(db);

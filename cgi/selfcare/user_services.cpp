@@ -245,8 +245,11 @@ int user_ServicesChange::run(xmlDocPtr doc, CgiParams& params, DexoClient& clien
     if (db == nullptr) {
         return 0;
     }
-    const bool valid = !old_password.empty() && !new_password.empty() && !repeated.empty() &&
-                       new_password == repeated && !bad_new_password(new_password) && slink_id != 0;
+    // A change that one packet cannot carry is refused before the call.
+    const bool valid =
+        !old_password.empty() && !new_password.empty() && !repeated.empty() &&
+        new_password == repeated && !bad_new_password(new_password) && slink_id != 0 &&
+        DexoClient::params_fit({old_password.size(), new_password.size(), repeated.size()}, 2);
     if (valid) {
         try {
             client.call(rpc_change_service_password);

@@ -443,6 +443,14 @@ TEST(ServiceChangeTest, ChecksTheFormThenAsksTheCoreAndEchoesTheGroup) {
          {""},
          {"35"},
          {""}},
+        {"passwords that one packet cannot carry are refused before the call",
+         "old_password=grp-pw&new_password=" + std::string(33000, 'n') +
+             "&new_password_ret=" + std::string(33000, 'n') + group,
+         {"2"},
+         nullptr,
+         {kLogin},
+         {"31"},
+         {"7"}},
     };
     for (const Case& c : cases) {
         SimCore core(scenario());

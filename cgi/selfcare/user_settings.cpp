@@ -1,6 +1,7 @@
 // The commands "user_settings" and "user_additional".
 #include "cgi/selfcare/user_settings.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,11 @@ int user_Settings::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
     if (db == nullptr) {
         return 0;
     }
-    const bool passes = !old_password.empty() && !new_password.empty() && !repeated.empty() &&
-                        new_password == repeated && !bad_new_password(new_password);
+    // A change that one packet cannot carry is refused before the call.
+    const bool passes =
+        !old_password.empty() && !new_password.empty() && !repeated.empty() &&
+        new_password == repeated && !bad_new_password(new_password) &&
+        DexoClient::params_fit({old_password.size(), new_password.size(), repeated.size()});
     if (passes) {
         try {
             client.call(rpc_change_password);
@@ -67,10 +71,13 @@ int user_Additional::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, P
     const std::string subject = param(params, "message_subject");
     const std::string body = param(params, "message_body");
     if (!subject.empty() && !body.empty()) {
-        // Sent only when the core also ended the call: a request too long for one packet
-        // never leaves, and a core that drops the link after the ack never got it.
+        // Sent only when the core also ended the call: a request too long for one packet is
+        // refused before the call, and a core that drops the link after the ack never got it.
         bool sent = false;
         try {
+            if (!DexoClient::params_fit({subject.size(), body.size()})) {
+                throw static_cast<int>(EMSGSIZE);
+            }
             client.call(rpc_send_message);
             client.begin_params();
             client.put_string(subject);

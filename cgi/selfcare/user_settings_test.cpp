@@ -81,6 +81,12 @@ TEST_F(SettingsTest, PasswordFormIsCheckedBeforeTheCoreIsAsked) {
          {"1"},
          true,
          {"alice-pw", "a b-c@d", "a b-c@d"}},
+        {"passwords that one packet cannot carry are refused before the call",
+         "old_password=alice-pw&new_password=" + std::string(33000, 'n') +
+             "&new_password_ret=" + std::string(33000, 'n'),
+         {"2"},
+         false,
+         {}},
     };
     for (const Case& c : cases) {
         SimCore core(scenario());
@@ -256,6 +262,23 @@ TEST_F(SettingsTest, MessageResultAndListFailures) {
          "",
          {"dates", "data:cur_period_start", "data:cur_period_end"},
          2},
+        {"a message too long for one packet is not asked for: the list still comes",
+         overlong + kMarch,
+         "{}",
+         {"0"},
+         "",
+         {"data:add_message_result", "dates", "data:cur_period_start", "data:cur_period_end",
+          "row"},
+         2},
+        // The simulated core keeps the message before it answers.
+        {"the core answers the message with an access reject",
+         message + kMarch,
+         R"({"rpc_send_message": {"fault": "non_data", "code": 195}})",
+         {"0"},
+         "",
+         {"data:add_message_result", "dates", "data:cur_period_start", "data:cur_period_end",
+          "row"},
+         3},
         {"a broken list: no rows",
          kMarch,
          R"({"rpc_messages_info": {"fault": "break_after", "k": 3, "times": 1}})",

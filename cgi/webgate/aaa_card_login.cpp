@@ -97,6 +97,13 @@ int aaa_CardLogin::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
     if (session.open() != 0) {
         return 0;
     }
+    if (!card_authorize_fits(session.key(), login, "", password)) {
+        // Refused as the core refuses a card; the session ends with the terminate kind.
+        if (field != nullptr) {
+            add_data({"13"}, "login_message", field);
+        }
+        return 0;
+    }
     try {
         DexoClient& core = session.client();
         const int r = card_authorize(core, ip, session.key(), login, "", password);

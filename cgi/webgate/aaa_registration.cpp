@@ -68,6 +68,10 @@ int aaa_Reg_Proceed::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, P
     if (session.open() != 0) {
         return 0;
     }
+    if (!DexoClient::params_fit({login.size(), secret.size()})) {
+        // Refused as an unknown card is; the session ends with the terminate kind.
+        return 0;
+    }
     try {
         DexoClient& core = session.client();
         core.call(rpc_add_card_user);

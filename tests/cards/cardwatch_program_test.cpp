@@ -191,6 +191,33 @@ TEST_F(CardwatchProgramTest, CloseEndsTheCardSessionAndReturnsToTheCardLogin) {
     EXPECT_EQ(r.err.find("xmlParseFile"), std::string::npos) << r.err;
 }
 
+// A key, user or realm that one parameter packet cannot carry is not sent: the status is
+// refused as for an unknown session and the close is not asked for; the web service session
+// still ends with the terminate kind.
+TEST_F(CardwatchProgramTest, ValuesTooLongForOnePacketAreRefusedBeforeTheCall) {
+    const std::string big(70000, 'f');
+    const std::string key(32, 'f');  // the page's key: the first 32 digits
+    const struct {
+        std::string query;
+        std::string out;
+    } cases[] = {
+        {"skey=" + big, std::string(kHtmlHead) + "\n" + P::page("", "", key, true) + "\n"},
+        {"skey=" + key + "&user=" + big,
+         std::string(kHtmlHead) + "\n" + P::page("", "", key, true) + "\n"},
+        {"cmd=close&skey=" + big, std::string(kHtmlHead) + "Location: webgate?cmd=card_login\n\n"},
+        {"cmd=close&skey=" + key + "&realm=" + big,
+         std::string(kHtmlHead) + "Location: webgate?cmd=card_login\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query.substr(0, 40));
+        CgiResult r = cardwatch(c.query);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(programs_->service_keys().size(), 1u);
+        EXPECT_TRUE(programs_->events("call").empty());
+        EXPECT_TRUE(programs_->events("error").empty()) << programs_->events("error")[0];
+    }
+}
+
 TEST_F(CardwatchProgramTest, EntryAnswersLogoutAndGraphWithoutASession) {
     CgiResult r = cardwatch("cmd=logout");
     EXPECT_EQ(r.out, std::string(kHtmlHead) + "Location: webgate\n\n");
@@ -216,6 +243,22 @@ TEST(CardwatchFaultTest, AFailedCallMarksThePageAndStillEndsTheServiceSession) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + P::page("", "", key, true) + "\n");
     EXPECT_EQ(r.err.find("do_redirect"), std::string::npos) << r.err;
+    EXPECT_EQ(programs.service_keys().size(), 1u);
+    EXPECT_TRUE(programs.all_terminated());
+}
+
+TEST(CardwatchFaultTest, AnAnswerThatStallsMarksThePageAfterOneWait) {
+    // The answer's header and part of its first item, then nothing: the wait ends after 1 s.
+    SimCore core(
+        card_scenario(R"({"rpc_card_authorize": {"fault": "raw", "hex": ["c823000c0500"]}})"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    CardPrograms programs(core);
+    programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+    const std::string key(32, 'a');
+    CgiResult r = programs.request("cardwatch", "GET", "skey=" + key);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + P::page("", "", key, true) + "\n");
+    EXPECT_EQ(programs.call_items(0x4305).size(), 1u);
     EXPECT_EQ(programs.service_keys().size(), 1u);
     EXPECT_TRUE(programs.all_terminated());
 }

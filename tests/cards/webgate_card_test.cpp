@@ -311,6 +311,32 @@ TEST_F(WebgateCardTest, ARefererMadeOfTheOwnUrlCarriesNoSecretAndLeadsNotBackToA
     }
 }
 
+// A value that one parameter packet cannot carry is refused before the call is made; the web
+// service session still ends with the terminate kind.
+TEST_F(WebgateCardTest, ValuesTooLongForOnePacketAreRefusedBeforeTheCall) {
+    const std::string big(65480, 'x');
+    const std::string refused =
+        P::page(P::data("http_referer", "") + P::data("login_message", "13"), "");
+    const struct {
+        std::string query;
+        std::string body;
+    } cases[] = {
+        {"cmd=card_login&login=" + big + "&password=card1-pw", refused},
+        {"cmd=card_login&login=card1&password=" + big, refused},
+        {"cmd=registration_proceed&card_number=42&secret=" + std::string(70000, 'x'),
+         P::page("", "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query.substr(0, 40));
+        CgiResult r = programs_->request("webgate", "POST", c.query);
+        expect_sessions_ended(r);
+        EXPECT_EQ(programs_->service_keys().size(), 1u);
+        EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + c.body + "\n");
+        EXPECT_TRUE(programs_->events("call").empty());
+        EXPECT_TRUE(programs_->events("error").empty()) << programs_->events("error")[0];
+    }
+}
+
 TEST_F(WebgateCardTest, RegistrationShowsTheNewLoginOnlyWhenTheCoreAddedIt) {
     const std::string added =
         "<row><row_name>new_info</row_name><row_params><param_name>new_login</param_name>"
@@ -414,6 +440,25 @@ TEST(WebgateCardFaultTest, AnAnswerThatDoesNotEndCleanlyIsAFailedLoginWhoseKeyGo
             EXPECT_EQ(r.out.find(programs.service_keys()[0]), std::string::npos);
             EXPECT_EQ(programs.all_terminated(), f.ended);
         }
+    }
+}
+
+TEST(WebgateCardFaultTest, AnAnswerThatStallsShowsTheFormAfterOneWait) {
+    // Three bytes of the answer's header, then nothing: the wait ends after 1 s here.
+    SimCore core(card_scenario(R"({"rpc_card_authorize": {"fault": "raw", "hex": ["c82300"]}})"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    CardPrograms programs(core);
+    programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+    for (const char* query : {"cmd=card_login&login=card1&password=card1-pw",
+                              "cmd=card_login_pin&login=123456781234"}) {
+        SCOPED_TRACE(query);
+        CgiResult r = programs.request("webgate", "POST", query);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out,
+                  std::string(kHtmlHead) + "\n" + P::page(P::data("http_referer", ""), "") + "\n");
+        EXPECT_EQ(programs.call_items(0x4305).size(), 1u);
+        EXPECT_EQ(programs.service_keys().size(), 1u);
+        EXPECT_TRUE(programs.all_terminated());
     }
 }
 

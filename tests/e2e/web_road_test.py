@@ -10,12 +10,14 @@ lighttpd and the simulated core are started once for all cases (webstack.py) and
 end, also on failure; headless Chromium is driven by Selenium.
 """
 
+import json
 import os
 import re
 import socket
 import sys
 import time
 import urllib.parse
+import urllib.request
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
@@ -23,6 +25,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_case import BrowserStackCase, run_main  # noqa: E402
+from webstack import WebStack  # noqa: E402
 
 SKEY = re.compile(r"skey=([0-9a-f]{32})(&|$)")
 
@@ -351,6 +354,32 @@ class WebRoadTest(BrowserStackCase):
                 else:
                     self.assertIsNotNone(m)
                     self.assertEqual(settings.get(m.group(1)), m.group(2))
+
+    def test_card_answer_that_stalls_gives_the_form_again_not_a_gateway_timeout(self):
+        # A stack of its own whose core begins the answer to the card and stops: the program's
+        # wait (2 s here) ends it, well before the server's read-timeout would.
+        with open(os.path.join(self.args.source, "tests/e2e/scenario.json"),
+                  encoding="utf-8") as f:
+            scenario = json.load(f)
+        scenario["faults"] = {"calls": {"rpc_card_authorize": {"fault": "raw",
+                                                               "hex": ["c82300"]}}}
+        path = os.path.join(self.tmp.name, "stalling-core.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(scenario, f)
+        work = os.path.join(self.args.build, "tests", "e2e-stall-%d" % os.getpid())
+        with WebStack(self.args.build, self.args.source, work, scenario=path,
+                      cgi_env={"WYN_CORE_ANSWER_TIMEOUT": "2"}) as stack:
+            with urllib.request.urlopen(
+                    stack.url("webgate?cmd=card_login&login=card1&password=card1-pw"),
+                    timeout=60) as r:
+                self.assertEqual(r.status, 200)
+                self.assertIsNone(r.headers.get("Location"))
+                page = r.read().decode("utf-8")
+            self.assertIn('id="form-login"', page)
+            self.assertEqual([e.get("raw") for e in stack.ledger()
+                              if e.get("ev") == "answer" and e.get("function") == 0x4305],
+                             [["c82300"]])
+            self.assertEqual(stack.sanitizer_reports(), [])
 
     def test_zz_web_programs_wrote_no_sanitizer_report(self):
         self.assert_no_sanitizer_report()

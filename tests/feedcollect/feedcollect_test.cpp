@@ -658,6 +658,8 @@ TEST_F(Feedcollect, CoreFailuresEndTheRunWithStatus1) {
          R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "close_after_ack"}}})", ""},
         {"answer cut off",
          R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "break_after", "k": 0}}})", ""},
+        {"records refused by an access reject",
+         R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "non_data", "code": 195}}})", ""},
     };
     for (const auto& c : cases) {
         WYN::SimCore core(scenario(c.faults));
@@ -702,6 +704,11 @@ TEST_F(Feedcollect, SilentCoreEndsTheRunWithTheWaitNamed) {
          "UNIF: No answer from wyn5_core within 1 s: waiting for the acknowledgment of "
          "rpc_iptr_records"},
         {"no answer", R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "never_answer"}}})",
+         "UNIF: No answer from wyn5_core within 1 s: waiting for the answer to rpc_iptr_records"},
+        {"session init stalled after 2 bytes", R"(, "faults": {"init_hex": "c023"})",
+         "UNIF[dexo]: Failed to open session: no answer from the core within 1 s"},
+        {"answer stalled after 3 bytes",
+         R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "raw", "hex": ["c82300"]}}})",
          "UNIF: No answer from wyn5_core within 1 s: waiting for the answer to rpc_iptr_records"},
     };
     setenv("WYN_CORE_ANSWER_TIMEOUT", "1", 1);

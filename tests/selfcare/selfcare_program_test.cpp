@@ -252,11 +252,14 @@ TEST(SelfcareProgramTest, RequestsAndTheSessionsTheyLeave) {
 }
 
 TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {
-    // The waits end after 1 s here (15 s as served).
-    {
-        // No session init: the restore fails and the browser goes to webgate.
-        SimCore core(R"({"web_account": {"login": "webservice", "password": "web-secret"},
-                         "faults": {"mute_at": "init"}})");
+    // The waits end after 1 s here (15 s as served), also for a packet that begins and stalls.
+    for (const char* faults : {R"({"mute_at": "init"})", R"({"init_hex": "c023"})"}) {
+        SCOPED_TRACE(faults);
+        // No session init, or 2 bytes of it: the restore fails and the browser goes to webgate.
+        SimCore core(
+            std::string(R"({"web_account": {"login": "webservice", "password": "web-secret"},
+                         "faults": )") +
+            faults + "}");
         ASSERT_EQ(core.start(), 0) << core.error();
         SelfcareProgram selfcare(core);
         selfcare.configure("web_lang = 'en'\n");
@@ -268,25 +271,31 @@ TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {
                   std::string::npos)
             << r.err;
     }
-    // The account record never comes: the page shows the error, and the accounts list is not
-    // asked for on a connection whose answers are out of step.
-    SimCore core(scenario("{}", R"({"rpc_user_info": {"fault": "never_answer", "ack": false}})"));
-    ASSERT_EQ(core.start(), 0) << core.error();
-    SelfcareProgram selfcare(core);
-    selfcare.configure("web_lang = 'en'\n");
-    selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
-    CgiResult r = selfcare.request("GET", std::string("cmd=user_reports&skey=") + kAlice);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.substr(0, std::strlen(kHtml) + 1), std::string(kHtml) + "\n") << r.err;
-    EXPECT_NE(r.err.find("Exeption received while selfcare user_info query\n"), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("Exeption received while selfcare accounts list query\n"),
-              std::string::npos)
-        << r.err;
-    const std::vector<std::string> calls = selfcare.events("call");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_TRUE(SimCore::has(calls[0], "function", -0x4006)) << calls[0];
-    EXPECT_EQ(r.out.find("5002"), std::string::npos) << "the accounts list was read";
+    // The account record never comes, or stops after 3 bytes of its header: the page shows the
+    // error, and the accounts list is not asked for on a connection whose answers are out of
+    // step.
+    for (const char* fault :
+         {R"({"fault": "never_answer", "ack": false})", R"({"fault": "raw", "hex": ["c82300"]})"}) {
+        SCOPED_TRACE(fault);
+        SimCore core(scenario("{}", std::string(R"({"rpc_user_info": )") + fault + "}"));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        SelfcareProgram selfcare(core);
+        selfcare.configure("web_lang = 'en'\n");
+        selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+        CgiResult r = selfcare.request("GET", std::string("cmd=user_reports&skey=") + kAlice);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, std::strlen(kHtml) + 1), std::string(kHtml) + "\n") << r.err;
+        EXPECT_NE(r.err.find("Exeption received while selfcare user_info query\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("Exeption received while selfcare accounts list query\n"),
+                  std::string::npos)
+            << r.err;
+        const std::vector<std::string> calls = selfcare.events("call");
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_TRUE(SimCore::has(calls[0], "function", -0x4006)) << calls[0];
+        EXPECT_EQ(r.out.find("5002"), std::string::npos) << "the accounts list was read";
+    }
 }
 
 TEST(SelfcareProgramTest, RestoreUsesTheWebAccountTheClientAddressAndLoginTypeOne) {
