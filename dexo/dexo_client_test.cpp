@@ -237,6 +237,8 @@ TEST_F(DexoClientSim, RestoreByKeyAfterKeepAndRefusedAfterTerminate) {
     EXPECT_EQ(again.get_int(), 3);
     EXPECT_EQ(again.end_call(), 0);
     ASSERT_EQ(again.close_session(), 0);
+    // The close has no answer: the core may read it after the next connection's restore.
+    ASSERT_NE(core().wait_for_event("close", "kind", "\"terminate\""), "");
 
     // Upper-case digits name the same session; it is gone now.
     std::string upper = skey;

@@ -132,23 +132,10 @@ void RPC2Stream::send_packet(const RPC2Packet& packet) {
 
 int RPC2Stream::read_packet(int& empty_steps) {
     uint8_t* buf = buffer_.get();
-    int r = read_exactly(buf, 4, empty_steps);
-    if (r == ETIMEDOUT) {
-        return 4;
-    }
-    if (r != 0) {
-        ERR_print_errors_fp(stderr);
-        flags_ |= ef_session;
-        return 3;
-    }
-    const uint16_t length = get_be16(buf + 2);
-    input_.set_header(buf[0], buf[1], length);
-    if (length < 4) {
-        flags_ |= ef_session;
-        return 1;
-    }
-    if (length > 4) {
-        r = read_exactly(buf + 4, length - 4u, empty_steps);
+    // 0 when the n bytes came; else read_packet's result: 4 for a wait that ran out, 3 for a
+    // link that failed.
+    auto read_part = [&](uint8_t* at, size_t n) {
+        const int r = read_exactly(at, n, empty_steps);
         if (r == ETIMEDOUT) {
             return 4;
         }
@@ -157,6 +144,20 @@ int RPC2Stream::read_packet(int& empty_steps) {
             flags_ |= ef_session;
             return 3;
         }
+        return 0;
+    };
+    int r = read_part(buf, 4);
+    if (r != 0) {
+        return r;
+    }
+    const uint16_t length = get_be16(buf + 2);
+    input_.set_header(buf[0], buf[1], length);
+    if (length < 4) {
+        flags_ |= ef_session;
+        return 1;
+    }
+    if (length > 4 && (r = read_part(buf + 4, length - 4u)) != 0) {
+        return r;
     }
     if (input_.parse(buf, length) != 0) {
         flags_ |= ef_session;

@@ -126,17 +126,19 @@ std::string ctime_of(long long t) {
     return buf;
 }
 
+// Every report command that asks the core for a period.
+const char* const kReportCommands[] = {"user_reports_services",
+                                       "user_reports_telephony",
+                                       "user_reports_traffic",
+                                       "user_reports_traffic_detail",
+                                       "user_reports_traffic_group_day",
+                                       "user_reports_traffic_group_ip",
+                                       "user_reports_dialup"};
+
 TEST(ReportCommandsTest, WithoutAPeriodOnlyTheDatesAndNoCall) {
     SimCore core(fixture());
     ASSERT_EQ(core.start(), 0) << core.error();
-    const char* const commands[] = {"user_reports_services",
-                                    "user_reports_telephony",
-                                    "user_reports_traffic",
-                                    "user_reports_traffic_detail",
-                                    "user_reports_traffic_group_day",
-                                    "user_reports_traffic_group_ip",
-                                    "user_reports_dialup"};
-    for (const char* name : commands) {
+    for (const char* name : kReportCommands) {
         ReportRun run(core, name, "s_min=5&display_graph=1");
         EXPECT_EQ(run.result, 0) << name;
         EXPECT_EQ(run.data("data_invisible"), "_YES_") << name;
@@ -166,14 +168,7 @@ TEST(ReportCommandsTest, PeriodOutsideTheCoresTimesIsAnErrorAndNoCall) {
         std::string(period).replace(period.find(start_year), start_year.size(), "s_year=2040"),
         std::string(period).replace(period.find(end_year), end_year.size(), "e_year=2040"),
     };
-    const char* const commands[] = {"user_reports_services",
-                                    "user_reports_telephony",
-                                    "user_reports_traffic",
-                                    "user_reports_traffic_detail",
-                                    "user_reports_traffic_group_day",
-                                    "user_reports_traffic_group_ip",
-                                    "user_reports_dialup"};
-    for (const char* name : commands) {
+    for (const char* name : kReportCommands) {
         for (const std::string& query : queries) {
             ReportRun run(core, name, query + "&display_graph=1");
             const std::string what = std::string(name) + " " + query;

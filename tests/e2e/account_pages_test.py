@@ -150,7 +150,7 @@ class AccountPagesTest(BrowserStackCase):
                  ["106", "Gus Short", "3.50", "Bloked"]),
                 ("user_reports", ("full_name", "basic_account_credit", "is_blocked",
                                   "int_status", "vat_rate"),
-                 ["Gus Short", "", "1", "", ""])):
+                 ["Gus Short", "", "Blocked", "", ""])):
             self.browser.get(self.stack.url("selfcare?cmd=%s&skey=%s" % (cmd, GUS)))
             self.wait_for(By.ID, "facts-user_info")
             self.assertEqual(self.browser.find_elements(By.ID, "error"), [], cmd)
@@ -163,7 +163,7 @@ class AccountPagesTest(BrowserStackCase):
         self.menu("menu-start")
         self.assertEqual(self.facts("full_name", "basic_account_credit", "is_blocked",
                                     "int_status", "vat_rate"),
-                         ["Dora Example", "0.00", "0", "0", "18.00"])
+                         ["Dora Example", "0.00", "Non blocked", "0", "18.00"])
 
     def test_payments_of_a_chosen_period(self):
         self.menu("menu-payments")
