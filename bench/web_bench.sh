@@ -6,7 +6,8 @@
 # For each page: requests per second, time per request, and the CPU time (user + system) of
 # the CGI process per request, read from lighttpd's reaped-children times. The ratio to the
 # floor is the page's CPU per request less the empty process's, over the floor's less the
-# same; the measurements alternate in rounds so that a busy machine weighs on all alike.
+# same; the measurements alternate in rounds so that a busy machine weighs on all alike, and
+# each round gives its own ratio, printed with their minimum, median and maximum.
 # Bounded: a few seconds per measurement, a handful of connections, loopback only.
 #   WYN_WEB_BENCH_SECONDS (per measurement, default 2), WYN_WEB_BENCH_ROUNDS (default 3),
 #   WYN_WEB_BENCH_CONNECTIONS (the concurrent measurement, default 4)
@@ -75,9 +76,9 @@ children_ticks() {  # user + system time of lighttpd's reaped children (the CGI 
 # at once (the processes also contend with each other for the caches).
 modes=(1 "$conns")
 count=${#names[@]}
-declare -a requests ticks bad
+declare -a requests ticks bad round_requests round_ticks
 for k in $(seq 0 $((2 * count - 1))); do requests[k]=0; ticks[k]=0; bad[k]=0; done
-for _ in $(seq 1 "$rounds"); do
+for r in $(seq 0 $((rounds - 1))); do
   for m in 0 1; do
     c=${modes[m]}
     for i in "${!names[@]}"; do
@@ -91,6 +92,8 @@ for _ in $(seq 1 "$rounds"); do
       b=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
       requests[k]=$((requests[k] + n))
       ticks[k]=$((ticks[k] + after - before))
+      round_requests[r * 2 * count + k]=$n
+      round_ticks[r * 2 * count + k]=$((after - before))
       bad[k]=$((bad[k] + ${b:-0}))
     done
   done
@@ -116,13 +119,43 @@ for i in "${!names[@]}"; do
         (bad > 0 ? "  (" bad " non-2xx)" : "")
     }'
 done
+# CPU ms per request of measurement $1 in each round, blank-separated.
+round_cpu() {
+  local r j out=""
+  for r in $(seq 0 $((rounds - 1))); do
+    j=$((r * 2 * count + $1))
+    out+=$(awk -v t="${round_ticks[j]}" -v hz="$tick" -v n="${round_requests[j]}" \
+      'BEGIN {printf "%.6f ", (n > 0 ? 1000 * t / hz / n : 0)}')
+  done
+  echo "$out"
+}
 # net(P) = P's CPU per request less the empty process's; the goal is net(page) <= 1.1 net(floor).
-for i in $(seq 2 $((count - 1))); do
-  awk -v name="${names[i]}" -v c="$conns" \
-    -v p1="${cpu[i]}" -v e1="${cpu[0]}" -v f1="${cpu[1]}" -v t1="${ms[i]}" -v tf="${ms[1]}" \
-    -v pn="${cpu[count + i]}" -v en="${cpu[count]}" -v fn="${cpu[count + 1]}" 'BEGIN {
-      printf "%s: CPU per request less the empty process'"'"'s %.2f x the floor'"'"'s one at a time, %.2f x at %d connections (goal at most 1.1); time per request %.2f x\n",
-        name, ((f1 - e1) > 0 ? (p1 - e1) / (f1 - e1) : 0),
-        ((fn - en) > 0 ? (pn - en) / (fn - en) : 0), c, (tf > 0 ? t1 / tf : 0)
+# A sum over the rounds swings with the machine's load: each round gives its own ratio, and the
+# summary line gives their median.
+spread() {  # $1 the page's measurement, $2 the empty process's, $3 the floor's
+  awk -v p="$(round_cpu "$1")" -v e="$(round_cpu "$2")" -v f="$(round_cpu "$3")" 'BEGIN {
+      n = split(p, pv, " "); split(e, ev, " "); split(f, fv, " ")
+      for (r = 1; r <= n; r++) {
+        q[r] = (fv[r] - ev[r]) > 0 ? (pv[r] - ev[r]) / (fv[r] - ev[r]) : 0
+        by_round = by_round sprintf("%s%.2f", (r > 1 ? " " : ""), q[r])
+      }
+      for (r = 2; r <= n; r++) {
+        v = q[r]
+        for (s = r - 1; s >= 1 && q[s] > v; s--) q[s + 1] = q[s]
+        q[s + 1] = v
+      }
+      median = n % 2 ? q[(n + 1) / 2] : (q[n / 2] + q[n / 2 + 1]) / 2
+      printf "%.2f %.2f %.2f %s\n", q[1], median, q[n], by_round
     }'
+}
+for i in $(seq 2 $((count - 1))); do
+  read -r min1 med1 max1 rounds1 <<<"$(spread "$i" 0 1)"
+  read -r minn medn maxn roundsn <<<"$(spread $((count + i)) "$count" $((count + 1)))"
+  awk -v name="${names[i]}" -v c="$conns" -v r="$rounds" -v q1="$med1" -v qn="$medn" \
+    -v t1="${ms[i]}" -v tf="${ms[1]}" 'BEGIN {
+      printf "%s: CPU per request less the empty process'"'"'s %.2f x the floor'"'"'s one at a time, %.2f x at %d connections (medians of %d rounds; goal at most 1.1); time per request %.2f x\n",
+        name, q1, qn, c, r, (tf > 0 ? t1 / tf : 0)
+    }'
+  echo "  one at a time, by round: $rounds1 (min $min1, median $med1, max $max1)"
+  echo "  at $conns connections, by round: $roundsn (min $minn, median $medn, max $maxn)"
 done

@@ -62,6 +62,13 @@ bool fits_int(long long n) {
     return n >= INT_MIN && n <= INT_MAX;
 }
 
+// Whether the text, past the white space that the leading number skips, starts with a minus.
+bool begins_with_minus(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && is_space(text[i])) ++i;
+    return i < text.size() && text[i] == '-';
+}
+
 // A number field that an int cannot hold: its wrapped value would be billed as another one.
 int refuse_beyond_int(WYN::LogFacility* log, const char* name, const std::string& field) {
     WYN::log_facility(log, 3, "Line refused: %s <%.64s> does not fit an int", name, field.c_str());
@@ -70,6 +77,21 @@ int refuse_beyond_int(WYN::LogFacility* log, const char* name, const std::string
 
 size_t chars_left(const std::string& value, size_t pos) {
     return pos < value.size() ? value.size() - pos : 0;
+}
+
+// The place in a format token of its last directive that the walk reads, or npos.
+size_t last_directive(const std::string& format, const char* directives) {
+    for (size_t i = format.size(); i-- > 0;) {
+        if (format[i] != '\0' && std::strchr(directives, format[i]) != nullptr)
+            return i;
+    }
+    return std::string::npos;
+}
+
+// Whether digits follow the end of the last field read from a value token: a fixed-width field
+// that took "42" of "4294967297" would bill or date the call by a part of its number.
+bool digits_left_over(const std::string& value, size_t end) {
+    return end < value.size() && value.find_first_of("0123456789", end) != std::string::npos;
 }
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -127,14 +149,23 @@ int feedcollect::parse_pbx(const std::string& line, std::vector<TelRecord>& reco
     text = field_at(fields, pos.pbx_called_sid);
     record.called = trim(text);
 
+    // A duration with a minus sign is negative whatever its format would read of it. "-0" and
+    // "-00:00:05" read as 0 and are refused here; one below 0 is refused where it is sent.
     const std::string duration_field = field_at(fields, pos.pbx_duration);
+    const bool minus = begins_with_minus(duration_field);
     int seconds = 0;
-    if (!duration_format.empty() && parse_duration(duration_format, duration_field, seconds)) {
+    if (!minus && !duration_format.empty() &&
+        parse_duration(duration_format, duration_field, seconds)) {
         record.duration = seconds;
     } else {
         const long long duration = leading_number(duration_field.c_str());
         if (!fits_int(duration))
             return refuse_beyond_int(&parser_facility(), "duration", duration_field);
+        if (minus && duration == 0) {
+            WYN::log_facility(&parser_facility(), 3, "Line refused: negative duration <%.64s>",
+                              duration_field.c_str());
+            return 1;
+        }
         record.duration = static_cast<int>(duration);
     }
 
@@ -240,14 +271,26 @@ int feedcollect::apply_format(const std::vector<std::string>& format,
             WYN::log_facility(log, 7, "|%s| vs |%s| not mathed", f.c_str(), v.c_str());
             return 0;
         }
+        // The last directive ends the token: digits after it are a part of a number that no
+        // field took. A field of any length reads every digit at its place.
+        const size_t last = last_directive(f, ".DHMNSYybz");
+        const auto left_over = [&](size_t end) {
+            if (!digits_left_over(v, end))
+                return false;
+            WYN::log_facility(log, 7, "|%s| vs |%s| digits left over", f.c_str(), v.c_str());
+            return true;
+        };
         size_t pos = 0;
-        for (const char c : f) {
+        for (size_t i = 0; i < f.size(); ++i) {
+            const char c = f[i];
             if (c == '%' || c < '.' || c > 'z')
                 continue;
             const size_t left = chars_left(v, pos);
-            int n = 0;
+            long long n = 0;
             switch (c) {
                 case '.':
+                    if (i == last && left_over(pos + 1))
+                        return 0;
                     pos += 1;
                     break;
                 case 'D':
@@ -281,45 +324,50 @@ int feedcollect::apply_format(const std::vector<std::string>& format,
                         }
                         return 0;
                     }
+                    // Any length: a number beyond int is out of range, not wrapped into it.
                     n = fixed ? number_at(v, pos, 2)
-                              : std::atoi(v.c_str() + (pos < v.size() ? pos : v.size()));
+                              : leading_number(v.c_str() + (pos < v.size() ? pos : v.size()));
+                    int* place = nullptr;
                     switch (std::toupper(static_cast<unsigned char>(c))) {
                         case 'D':
                             if (n < 1 || n > 31) {
                                 WYN::log_facility(log, 7, "day count < 0 or > 31");
                                 return 0;
                             }
-                            day = n;
+                            place = &day;
                             break;
                         case 'H':
                             if (n < 0 || n > 23) {
                                 WYN::log_facility(log, 7, "hour count < 0 or > 23");
                                 return 0;
                             }
-                            hour = n;
+                            place = &hour;
                             break;
                         case 'M':
                             if (n < 0 || n > 59) {
                                 WYN::log_facility(log, 7, "minutes count < 0 or > 59");
                                 return 0;
                             }
-                            minute = n;
+                            place = &minute;
                             break;
                         case 'N':
                             if (n < 1 || n > 12) {
                                 WYN::log_facility(log, 7, "month count < 0 or > 23");
                                 return 0;
                             }
-                            month = n;
+                            place = &month;
                             break;
                         default:
                             if (n < 0 || n > 61) {
                                 WYN::log_facility(log, 7, "seconds count < 0 or > 61");
                                 return 0;
                             }
-                            second = n;
+                            place = &second;
                             break;
                     }
+                    if (fixed && i == last && left_over(pos + 2))
+                        return 0;
+                    *place = static_cast<int>(n);
                     if (fixed)
                         pos += 2;
                     break;
@@ -334,7 +382,9 @@ int feedcollect::apply_format(const std::vector<std::string>& format,
                         WYN::log_facility(log, 7, "year count < 1900 or > 9999");
                         return 0;
                     }
-                    year = n;
+                    if (i == last && left_over(pos + 4))
+                        return 0;
+                    year = static_cast<int>(n);
                     pos += 4;
                     break;
                 case 'y':
@@ -345,7 +395,9 @@ int feedcollect::apply_format(const std::vector<std::string>& format,
                         WYN::log_facility(log, 7, "year count < 0 or > 99");
                         return 0;
                     }
-                    year = n < 34 ? 2000 + n : 1900 + n;
+                    if (i == last && left_over(pos + 2))
+                        return 0;
+                    year = static_cast<int>(n < 34 ? 2000 + n : 1900 + n);
                     pos += 2;
                     break;
                 case 'b':
@@ -353,6 +405,8 @@ int feedcollect::apply_format(const std::vector<std::string>& format,
                         WYN::log_facility(log, 7, "%%b length < 3");
                         return 0;
                     }
+                    if (i == last && left_over(pos + 3))
+                        return 0;
                     for (int m = 0; m < 12; ++m) {
                         if (v.compare(pos, 3, kMonths[m]) == 0)
                             month = m + 1;
@@ -361,6 +415,8 @@ int feedcollect::apply_format(const std::vector<std::string>& format,
                     break;
                 case 'z':
                     if (left < 3)
+                        return 0;
+                    if (i == last && left_over(pos + 3))
                         return 0;
                     zone = v.substr(pos, 3);
                     pos += 3;
@@ -457,8 +513,10 @@ int feedcollect::parse_duration(const std::string& format, const std::string& te
             continue;
         if (f.find('%') == std::string::npos)
             return 0;
+        const size_t last = last_directive(f, "HMShms");
         size_t pos = 0;
-        for (const char c : f) {
+        for (size_t i = 0; i < f.size(); ++i) {
+            const char c = f[i];
             int which = -1;
             switch (c) {
                 case 'H':
@@ -487,6 +545,8 @@ int feedcollect::parse_duration(const std::string& format, const std::string& te
             // A negative part is as unusable as one above its limit.
             if (n < 0 || n > limits[which])
                 return 0;
+            if (fixed && i == last && digits_left_over(v, pos + 2))
+                return 0;  // "00:00:4294967297" is no call of 42 s
             parts[which] = static_cast<int>(n);
             if (fixed)
                 pos += 2;

@@ -185,6 +185,48 @@ TEST_F(SourceParser, NumbersBeyondIntRefuseTheLine) {
     }
 }
 
+TEST_F(SourceParser, PbxDurationWithAMinusSignIsNegativeWhateverItsFormatReads) {
+    const struct {
+        const char* field;
+        const char* format;
+        bool refused;  // by the parser; otherwise the record carries the duration
+        int duration;
+    } cases[] = {
+        {"-00:00:05", "%H:%M:%S", true, 0},
+        {" -0", "%H:%M:%S", true, 0},
+        {"-0", "", true, 0},
+        {"\t-", "", true, 0},
+        {"-x", "%s", true, 0},
+        // Below 0, the record goes on to be refused where it is sent.
+        {"-5", "", false, -5},
+        {"-1:00:00", "%H:%M:%S", false, -1},
+        {"-05", "-%S", false, -5},
+        // Digits that no fixed-width field takes fail the format: the leading number is 0.
+        {"00:00:4294967297", "%h:%M:%S", false, 0},
+        {"0:01:05", "%h:%M:%S", false, 65},
+        {"0", "%H:%M:%S", false, 0},
+    };
+    for (const auto& c : cases) {
+        WYN::LogCapture log;
+        pbx_pos pos;
+        pos.pbx_delimiter = ";";
+        std::vector<TelRecord> records;
+        const std::string line = std::string("100;200;") + c.field + ";s1;2009-12-25";
+        EXPECT_EQ(feedcollect::parse_pbx(line, records, pos, "", "", c.format), c.refused ? 1 : 0)
+            << "[" << c.field << "]";
+        ASSERT_EQ(records.size(), c.refused ? 0u : 1u) << "[" << c.field << "]";
+        const std::string message =
+            std::string("UNIF: Line refused: negative duration <") + c.field + ">";
+        bool level3 = false;
+        for (const std::string& l : log.lines())
+            level3 |= l.rfind(" ERROR : ", 0) == 0 && l.find(message) != std::string::npos;
+        EXPECT_EQ(level3, c.refused) << "[" << c.field << "]\n" << log.text();
+        if (!c.refused) {
+            EXPECT_EQ(records[0].duration, c.duration) << "[" << c.field << "]";
+        }
+    }
+}
+
 // ---- the format language
 
 TEST_F(SourceParser, SplitFormatCutsDigitsDirectivesAndOtherRuns) {
@@ -374,6 +416,73 @@ TEST_F(SourceParser, ParseDateTimeFollowsTheFormatLanguage) {
          0,
          0,
          {"year count < 0 or > 99", "month count undefined"}},
+        // A fixed-width field takes its digits and no more: the field before digits left over
+        // is not taken, and the walk stops there.
+        {"digit after eight of year, month and day",
+         "%Y%N%D",
+         "200912251",
+         "%H:%M",
+         "10:20",
+         0,
+         0,
+         {"|%Y%N%D| vs |200912251| digits left over", "day count undefined"}},
+        {"seconds of three digits",
+         "%D.%N.%Y",
+         "25.12.2009",
+         "%H:%M:%S",
+         "10:20:304",
+         1,
+         utc(2009, 12, 25, 10, 20, 0),
+         {"|%S| vs |304| digits left over"}},
+        {"digits after the clock of a run-together field",
+         "%D.%N.%Y",
+         "25.12.2009",
+         "%H%M",
+         "102030",
+         0,
+         utc(2009, 12, 25, 10, 0, 0),
+         {"|%H%M| vs |102030| digits left over", "minutes count undefined"}},
+        {"digit after a passed-over character",
+         "%D%N%. %Y",
+         "251209 2009",
+         "%H:%M",
+         "10:20",
+         1,
+         utc(1900, 12, 25, 10, 20, 0),
+         {"|%D%N%.| vs |251209| digits left over"}},
+        // A field of any length beyond int is out of range, not wrapped into it.
+        {"any-length day beyond int",
+         "%d.%n.%Y",
+         "4294967301.12.2009",
+         "%H:%M",
+         "10:20",
+         0,
+         0,
+         {"day count < 0 or > 31", "day count undefined"}},
+        {"any-length month beyond int",
+         "%d.%n.%Y",
+         "25.4294967300.2009",
+         "%H:%M",
+         "10:20",
+         0,
+         0,
+         {"month count < 0 or > 23", "month count undefined"}},
+        {"any-length hour beyond int",
+         "%D.%N.%Y",
+         "25.12.2009",
+         "%h:%m",
+         "4294967306:20",
+         0,
+         utc(2009, 12, 25, 0, 0, 0),
+         {"hour count < 0 or > 23", "hour count undefined", "minutes count undefined"}},
+        {"any-length second beyond int",
+         "%D.%N.%Y",
+         "25.12.2009",
+         "%H:%m:%s",
+         "10:20:4294967300",
+         1,
+         utc(2009, 12, 25, 10, 20, 0),
+         {"seconds count < 0 or > 61"}},
     };
     for (const auto& c : cases) {
         WYN::LogCapture log;
@@ -414,6 +523,13 @@ TEST_F(SourceParser, ParseDurationAddsTheGivenParts) {
         {"%H %M %S", "-- -- 05", 0, -7},  // fixed-width fields hold digits only
         {"%H %M %S", "00 00 05", 1, 5},
         {"%s", "4294967297", 0, -7},  // above 61, not wrapped to 1
+        {"%h:%m:%s", "0:4294967296:0", 0, -7},
+        // A fixed-width field takes its digits and no more.
+        {"%h:%M:%S", "00:00:4294967297", 0, -7},
+        {"%H:%M:%S", "00:011:05", 0, -7},
+        {"%H%M%S", "010203", 1, 3723},
+        {"%H%M%S", "0102031", 0, -7},
+        {"%M%s", "0512", 1, 312},  // a field of any length takes the rest
     };
     for (const auto& c : cases) {
         int seconds = -7;

@@ -399,6 +399,65 @@ TEST_F(Feedcollect, NegativeDurationsAndLinesWithoutSessionOrDateAreGivenUp) {
     EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", wraps).empty());
 }
 
+TEST_F(Feedcollect, MinusSignDurationsAreGivenUpAndFieldsTakeNoMoreDigitsThanTheirOwn) {
+    feedtest::RadiusPeer peer;
+    REQUIRE_RADIUS_PEER(peer);
+    const std::string minus = unique("minus"), blank = unique("blank"), cut = unique("cut"),
+                      wrapped = unique("wrapped"), good = unique("good");
+    const std::string date = ";25.12.2009 10:20\n";
+    const std::string source = write(
+        "calls.dat", "100;200;-00:00:05;" + minus + date + "100;200; -0;" + blank + date +
+                         "100;200;00:00:4294967297;" + cut + date + "100;200;0:01:05;" + wrapped +
+                         ";4294967301.12.2009 10:20\n" + "100;200;0:01:05;" + good + date);
+    const RunResult r = run({"-n", "-c",
+                             pbx_config(peer,
+                                        "pbx_delimiter=;\npbx_duration_format=%h:%M:%S\n"
+                                        "pbx_date_format=%d.%N.%Y %H:%M\n"),
+                             "-s", source});
+    EXPECT_EQ(r.status, 1);
+    const std::string log = log_text();
+    for (const char* field : {"-00:00:05", " -0"}) {
+        EXPECT_EQ(
+            count_message(log, std::string("UNIF: Line refused: negative duration <") + field + ">",
+                          " ERROR : "),
+            1)
+            << field << "\n"
+            << log;
+    }
+    // Only the day beyond int fails the date; its call is still sent.
+    EXPECT_EQ(count_message(log, "UNIF: Unable to parse time with specified format", " ERROR : "),
+              1)
+        << log;
+    EXPECT_EQ(closing_lines(log, 5, 2), 1) << log;
+
+    const struct {
+        std::string session, duration;
+    } sent[] = {{cut, "0"}, {wrapped, "65"}, {good, "65"}};
+    for (const auto& e : sent) {
+        std::vector<feedtest::DetailEntry> arrived;
+        for (int wait = 0; wait < 20; ++wait) {
+            arrived = feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", e.session);
+            if (arrived.size() == 2)
+                break;
+            sleep(1);
+        }
+        ASSERT_EQ(arrived.size(), 2u) << e.session;
+        for (const auto& entry : arrived) {
+            if (entry.count("Acct-Session-Time") != 0) {
+                EXPECT_EQ(entry.at("Acct-Session-Time"), e.duration) << e.session;
+            }
+            const std::string setup = entry.at("h323-setup-time");
+            if (e.session == wrapped) {
+                EXPECT_EQ(setup.find(" Dec 5 2009"), std::string::npos) << setup;
+            } else {
+                EXPECT_EQ(setup, "h323-setup-time=*10:20:0.000 UTC Fri Dec 25 2009") << setup;
+            }
+        }
+    }
+    EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", minus).empty());
+    EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", blank).empty());
+}
+
 TEST_F(Feedcollect, LogLevelSetsTheMainStreamThreshold) {
     feedtest::RadiusPeer peer;
     REQUIRE_RADIUS_PEER(peer);
