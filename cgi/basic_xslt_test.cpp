@@ -468,6 +468,49 @@ TEST_F(BasicXsltTest, CardRowsShowAsFactsAndTheirAbsenceAsPlainText) {
     }
 }
 
+// A card page whose core failed (data "core_fault") says that the service is not available
+// now, in the error look, where a refused card keeps its own text; a row shows as ever.
+TEST_F(BasicXsltTest, CardPagesTellACoreThatFailedFromACardThatWasRefused) {
+    const std::string fault =
+        "The card service is not available at the moment. Please try again later.";
+    const struct {
+        const char* file;
+        const char* row;
+        const char* refused;  // the text without the row
+        bool alone;           // the text is all the page shows
+    } pages[] = {
+        {"card_refresh.xml", "card_list", "This card session is not known or has ended.", true},
+        {"aaa_registration_proceed.xml", "new_info",
+         "No account was made from this card. Check its number and secret and try again.", false},
+    };
+    for (const auto& p : pages) {
+        for (const bool failed : {false, true}) {
+            for (const bool row : {false, true}) {
+                SCOPED_TRACE(std::string(p.file) + (failed ? " failed" : " refused") +
+                             (row ? " with row" : ""));
+                XmlDocHolder doc = load(p.file);
+                ASSERT_TRUE(doc);
+                xmlNodePtr db = Cmd::db_node(doc.get());
+                if (failed) {
+                    cmd_.add_data({"yes"}, "core_fault", db);
+                }
+                if (row) {
+                    cmd_.add_named_row({{"message", "Success"}}, p.row, db);
+                }
+                const std::string html = render(doc.get());
+                const std::string shown_fault =
+                    std::string("<p class=\"error\" id=\"fault-") + p.row + "\">" + fault + "</p>";
+                const std::string shown_refused =
+                    std::string("<p class=\"missing\" id=\"missing-") + p.row + "\">" + p.refused +
+                    "</p>";
+                EXPECT_EQ(html.find(shown_fault) != std::string::npos, failed && !row) << html;
+                EXPECT_EQ(html.find(shown_refused) != std::string::npos, !failed && !row) << html;
+                EXPECT_EQ(html.find("<nav>") != std::string::npos, row || !p.alone) << html;
+            }
+        }
+    }
+}
+
 TEST_F(BasicXsltTest, CardStatusLinksCarryTheKeyAndGoBackOnlyToHttpReferers) {
     const std::string k = kKey;
     const struct {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "cgi/cmd.h"
 #include "cgi/webconfig.h"
 
 namespace WYN {
@@ -51,6 +52,10 @@ int card_authorize(DexoClient& client, const std::string& ip, const std::string&
 bool card_authorize_fits(const std::string& key, const std::string& user, const std::string& realm,
                          const std::string& password) {
     return DexoClient::params_fit({key.size(), user.size(), realm.size(), password.size()}, 1);
+}
+
+void mark_core_fault(Cmd& cmd, xmlNodePtr parent) {
+    cmd.add_data({"yes"}, "core_fault", parent);
 }
 
 }  // namespace WYN

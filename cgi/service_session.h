@@ -5,11 +5,15 @@
 // client, whose key the page is rendered with, never holds it.
 #pragma once
 
+#include <libxml/tree.h>
+
 #include <string>
 
 #include "dexo/dexo_client.h"
 
 namespace WYN {
+
+class Cmd;
 
 class ServiceSession {
   public:
@@ -50,5 +54,11 @@ int card_authorize(DexoClient& client, const std::string& ip, const std::string&
 // not is refused before the call: the core would wait for parameters that cannot be sent.
 bool card_authorize_fits(const std::string& key, const std::string& user, const std::string& realm,
                          const std::string& password);
+
+// Marks the page of a card command that the core failed (no connection, no web service login,
+// an answer broken off or not come in time) with the data "core_fault" = "yes", so that the
+// page says the service is not available now; a key or card that the core refused gets no
+// such mark and keeps its own text.
+void mark_core_fault(Cmd& cmd, xmlNodePtr parent);
 
 }  // namespace WYN

@@ -41,7 +41,8 @@
     /WYN/missing[@row]             its text, shown only when /WYN/db holds no row of that name
                                    (a refused card or registration never looks like success),
                                    with a link when @href and @link are given; alone="yes" makes
-                                   it the page's only content below the title
+                                   it the page's only content below the title; @fault is shown
+                                   instead when /WYN/db holds data "core_fault"
     /WYN/back[@label][@delay]      with data "do_redirect" = "yes", a link and a meta refresh
                                    (after @delay seconds) to data "referer" when it is an
                                    http:// or https:// URL; never a script
@@ -576,10 +577,18 @@
     <input type="hidden" name="http_referer" value="{value[1]}"/>
   </xsl:template>
 
-  <!-- The text of a row that the command did not add. -->
+  <!-- The text of a row that the command did not add; @fault in its stead, in the error look,
+       when the command found the core failing (data "core_fault"): a failure is not a refusal. -->
   <xsl:template match="missing">
     <xsl:if test="not(/WYN/db/row[row_name = current()/@row])">
-      <p class="missing" id="missing-{@row}"><xsl:value-of select="."/></p>
+      <xsl:choose>
+        <xsl:when test="@fault and /WYN/db/data[var = 'core_fault']">
+          <p class="error" id="fault-{@row}"><xsl:value-of select="@fault"/></p>
+        </xsl:when>
+        <xsl:otherwise>
+          <p class="missing" id="missing-{@row}"><xsl:value-of select="."/></p>
+        </xsl:otherwise>
+      </xsl:choose>
       <xsl:if test="@href">
         <p><a id="missing-{@row}-link" href="{@href}"><xsl:value-of select="@link"/></a></p>
       </xsl:if>

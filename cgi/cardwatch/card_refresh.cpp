@@ -97,6 +97,7 @@ int card_Refresh::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page
     }
     ServiceSession session(client);
     if (session.open() != 0) {
+        mark_core_fault(*this, parent);
         return 0;
     }
     if (!card_authorize_fits(skey, param(params, "user"), param(params, "realm"), "")) {
@@ -123,6 +124,7 @@ int card_Refresh::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page
     } catch (int) {
         core.end_call();
         set_error(parent);
+        mark_core_fault(*this, parent);
         return 0;
     }
     session.end();

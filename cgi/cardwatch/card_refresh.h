@@ -3,8 +3,10 @@
 // balance, address) and shows them as the row "card_list" below "/WYN/db"; a card login of
 // less than 30 seconds ago (its timestamp) adds "do_redirect", so that the page can send the
 // browser back to the referring page. A session the core does not know, or a failed call,
-// marks "/WYN/db" with error="ERROR" and adds no row. The page carries the skey of the
-// request (32 zeros when it is not a key), never the web service session's.
+// marks "/WYN/db" with error="ERROR" and adds no row; a core that failed the page (no
+// connection, no web service login, a broken or late answer) adds the data "core_fault" too.
+// The page carries the skey of the request (32 zeros when it is not a key), never the web
+// service session's.
 #pragma once
 
 #include <netinet/in.h>

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "cgi/testing/command_run.h"
+#include "cgi/webconfig.h"
 #include "cgi/xml_holders.h"
 
 namespace WYN {
@@ -152,6 +154,46 @@ TEST_F(CardRefreshTest, LoginIsFreshForLessThanThirtySeconds) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(card_Refresh::is_fresh(c.ts, now), c.fresh) << c.ts;
+    }
+}
+
+// The command against the simulated core: a web service login that the core refused, or a
+// status answer broken off or cut short, marks the page "core_fault"; a key that the core does
+// not know marks it with the error alone, so that the page can tell the two apart.
+TEST_F(CardRefreshTest, RunMarksACoreThatFailedButNotAKeyThatItRefused) {
+    WebConfig::instance()->add("web_login", "webservice");
+    WebConfig::instance()->add("web_password", "web-secret");
+    const std::string web = R"({"web_account": {"login": "webservice", "password": "web-secret"},
+                                "faults": )";
+    const struct {
+        const char* what;
+        const char* faults;
+        std::vector<std::string> children;  // below /WYN/db
+        const char* error;
+    } cases[] = {
+        {"login refused", R"({"reject_login": true})", {"data:core_fault"}, ""},
+        {"result one byte short",
+         R"({"calls": {"rpc_card_authorize": {"fault": "wrong_size", "k": 0}}})",
+         {"data:core_fault"},
+         "ERROR"},
+        {"answer cut before the result",
+         R"({"calls": {"rpc_card_authorize": {"fault": "break_after", "k": 0}}})",
+         {"data:core_fault"},
+         "ERROR"},
+        {"key refused", "{}", {}, "ERROR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimCore core(web + c.faults + "}");
+        ASSERT_EQ(core.start(), 0) << core.error();
+        CommandRun run(core, "refresh", "skey=" + std::string(32, 'e'), kCommandTemplate, false);
+        ASSERT_TRUE(run.registered);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.children(), c.children);
+        EXPECT_EQ(run.error(), c.error);
+        if (!c.children.empty()) {
+            EXPECT_EQ(run.data("core_fault"), std::vector<std::string>{"yes"});
+        }
     }
 }
 

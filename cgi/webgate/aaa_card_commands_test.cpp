@@ -1,7 +1,10 @@
 // The pieces of webgate's card logins and registration that need no core: the PIN code's
-// split and its log form, the registration's login, the cardwatch redirect.
+// split and its log form, the registration's login, the cardwatch redirect; and what the
+// registration's page data says when the simulated core fails it or refuses the card.
 #include <gtest/gtest.h>
 
+#include "cgi/testing/command_run.h"
+#include "cgi/webconfig.h"
 #include "cgi/webgate/aaa_card_login.h"
 #include "cgi/webgate/aaa_registration.h"
 
@@ -65,6 +68,48 @@ TEST(AaaCardLoginTest, CardwatchLocationTakesTheUrlPrefixWhenSet) {
               "cardwatch?skey=" + key + "&cmd=refresh");
     EXPECT_EQ(aaa_CardLogin::cardwatch_location("https://hs.example", "cw", key),
               "https://hs.example/cgi-bin/wyn5/cw?skey=" + key + "&cmd=refresh");
+}
+
+// A registration that the core failed (the web service login refused, the answer broken off
+// or the call refused) is marked "core_fault"; a card that the core refused, or that cannot be
+// sent, is not, and neither gets the new account's row.
+TEST(AaaRegProceedTest, RunMarksACoreThatFailedButNotACardThatItRefused) {
+    WebConfig::instance()->add("web_login", "webservice");
+    WebConfig::instance()->add("web_password", "web-secret");
+    const std::string web = R"({"web_account": {"login": "webservice", "password": "web-secret"},
+                                "card_numbers": [{"login": "000000042", "secret": "s3cret",
+                                                  "id": 4242}],
+                                "faults": )";
+    const std::string ask = "card_number=42&secret=";
+    const struct {
+        const char* what;
+        const char* faults;
+        std::string query;
+        std::vector<std::string> children;  // below /WYN/db
+    } cases[] = {
+        {"login refused", R"({"reject_login": true})", ask + "s3cret", {"data:core_fault"}},
+        {"answer cut before the id",
+         R"({"calls": {"rpc_add_card_user": {"fault": "break_after", "k": 0}}})",
+         ask + "s3cret",
+         {"data:core_fault"}},
+        {"call refused",
+         R"({"calls": {"rpc_add_card_user": {"fault": "reject"}}})",
+         ask + "s3cret",
+         {"data:core_fault"}},
+        {"card refused", "{}", ask + "wrong", {}},
+        {"secret too long for one packet", "{}", ask + std::string(70000, 'x'), {}},
+        {"made", "{}", ask + "s3cret", {"row"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimCore core(web + c.faults + "}");
+        ASSERT_EQ(core.start(), 0) << core.error();
+        CommandRun run(core, "registration_proceed", c.query, kCommandTemplate, false);
+        ASSERT_TRUE(run.registered);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.children(), c.children);
+        EXPECT_EQ(run.error(), "");
+    }
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ int aaa_Reg_Proceed::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, P
     }
     ServiceSession session(client);
     if (session.open() != 0) {
+        mark_core_fault(*this, parent);
         return 0;
     }
     if (!DexoClient::params_fit({login.size(), secret.size()})) {
@@ -91,6 +92,7 @@ int aaa_Reg_Proceed::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, P
         add_named_row({{"new_login", login}, {"new_password", secret}}, "new_info", parent);
     } catch (int) {
         std::cerr << "Exception when trying to autoadd user by card\n";
+        mark_core_fault(*this, parent);
     }
     return 0;
 }

@@ -2,8 +2,9 @@
 // shows the form; "registration_proceed" (aaa_Reg_Proceed, "aaa_registration_proceed.xml")
 // asks the core, as the web service account, to make an account of the card number and its
 // secret, and shows the new login and password as the row "new_info" below "/WYN/db". Without
-// that row the page says that no account was made. The web service session ends with the
-// terminate kind on every path.
+// that row the page says that no account was made, or, with the data "core_fault" (no
+// connection, no web service login, a broken or late answer), that the service is not
+// available. The web service session ends with the terminate kind on every path.
 #pragma once
 
 #include <string>

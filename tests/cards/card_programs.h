@@ -14,16 +14,17 @@
 #include <vector>
 
 #include "tests/support/cgi_process.h"
+#include "tests/support/dead_port.h"
 #include "tests/support/sim_core.h"
 
 namespace WYN {
 
 // The scenario of the card tests: a login card, PIN cards and a card number; faults: the
-// scenario's call faults.
-inline std::string card_scenario(const std::string& faults = "{}") {
+// scenario's call faults; more: further members of its "faults", such as "reject_login": true.
+inline std::string card_scenario(const std::string& faults = "{}", const std::string& more = "") {
     return std::string(R"({
   "faults": {"calls": )") +
-           faults + R"(},
+           faults + (more.empty() ? "" : ", " + more) + R"(},
   "web_account": {"login": "webservice", "password": "web-secret", "login_type": 0},
   "cards": [
     {"user": "card1", "password": "card1-pw", "start": 1700000000, "now": 1700000125,
@@ -223,6 +224,8 @@ class CardPrograms {
     static std::string data(const std::string& var, const std::string& value) {
         return "<data><var>" + var + "</var>" + "<value>" + value + "</value>" + "</data>";
     }
+    // The mark of a page whose core failed the command, as against one that refused its card.
+    static std::string core_fault() { return data("core_fault", "yes"); }
 
   private:
     SimCore& core_;

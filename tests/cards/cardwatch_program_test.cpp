@@ -158,8 +158,8 @@ TEST_F(CardwatchProgramTest, UnknownSessionOrRefusedServiceLoginAddsNoRow) {
         // No key in the request: 32 zeros on the page.
         {"cmd=refresh", {}, P::page("", "", kZeroKey, true)},
         {"skey=abc", {}, P::page("", "", kZeroKey, true)},
-        // The web service account refused: the plain template.
-        {"skey=" + unknown, {"web_password = wrong"}, P::page("", "", unknown, false)},
+        // The web service account refused: the core failed the page, the key is not blamed.
+        {"skey=" + unknown, {"web_password = wrong"}, P::page("", P::core_fault(), unknown, false)},
         // The fault page calls nothing and has no key to carry.
         {"cmd=fault&skey=" + unknown, {}, P::page("", "", kZeroKey, false)},
     };
@@ -241,7 +241,8 @@ TEST(CardwatchFaultTest, AFailedCallMarksThePageAndStillEndsTheServiceSession) {
                          "skey=" + key + "&referer=http%3A%2F%2Fh%2F&timestamp=" +
                              std::to_string(static_cast<long long>(time(nullptr))));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + P::page("", "", key, true) + "\n");
+    EXPECT_EQ(r.out,
+              std::string(kHtmlHead) + "\n" + P::page("", P::core_fault(), key, true) + "\n");
     EXPECT_EQ(r.err.find("do_redirect"), std::string::npos) << r.err;
     EXPECT_EQ(programs.service_keys().size(), 1u);
     EXPECT_TRUE(programs.all_terminated());
@@ -257,10 +258,91 @@ TEST(CardwatchFaultTest, AnAnswerThatStallsMarksThePageAfterOneWait) {
     const std::string key(32, 'a');
     CgiResult r = programs.request("cardwatch", "GET", "skey=" + key);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + P::page("", "", key, true) + "\n");
+    EXPECT_EQ(r.out,
+              std::string(kHtmlHead) + "\n" + P::page("", P::core_fault(), key, true) + "\n");
     EXPECT_EQ(programs.call_items(0x4305).size(), 1u);
     EXPECT_EQ(programs.service_keys().size(), 1u);
     EXPECT_TRUE(programs.all_terminated());
+}
+
+// A core that is down, refuses the web service login, never answers it, or cuts the status
+// answer short has failed the page: it carries the mark "core_fault", which a key that the
+// core refused never gets. The error mark stays where it was: on every status call that did
+// not bring a status.
+TEST(CardwatchFaultTest, ACoreThatFailsIsMarkedApartFromARefusedKey) {
+    DeadPort down;
+    ASSERT_NE(down.port(), 0);
+    const std::string unknown(32, 'e');
+    const struct {
+        const char* what;
+        std::string scenario;
+        std::vector<std::string> extra;  // settings lines
+        bool stalls;                     // the wait for the core runs out (1 s here)
+        std::string db;
+        bool error;
+        bool ended;  // every web service session was terminated
+    } cases[] = {
+        {"core down",
+         card_scenario(),
+         {"core_port = " + std::to_string(down.port())},
+         false,
+         P::core_fault(),
+         false,
+         true},
+        {"login refused",
+         card_scenario("{}", R"("reject_login": true)"),
+         {},
+         false,
+         P::core_fault(),
+         false,
+         true},
+        {"login never answered",
+         card_scenario("{}", R"("mute_at": "access")"),
+         {},
+         true,
+         P::core_fault(),
+         false,
+         true},
+        // The core hangs up: the terminate cannot reach it.
+        {"status cut before its result",
+         card_scenario(R"({"rpc_card_authorize": {"fault": "break_after", "k": 0}})"),
+         {},
+         false,
+         P::core_fault(),
+         true,
+         false},
+        // The refusal itself came whole: a refused key, as the card login reads it.
+        {"key refused, then the answer cut",
+         card_scenario(R"({"rpc_card_authorize": {"fault": "break_after", "k": 1}})"),
+         {},
+         false,
+         "",
+         true,
+         false},
+        {"status never answered",
+         card_scenario(R"({"rpc_card_authorize": {"fault": "never_answer"}})"),
+         {},
+         true,
+         P::core_fault(),
+         true,
+         true},
+        {"key refused", card_scenario(), {}, false, "", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimCore core(c.scenario);
+        ASSERT_EQ(core.start(), 0) << core.error();
+        CardPrograms programs(core);
+        if (c.stalls) {
+            programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+        }
+        CgiResult r = programs.request("cardwatch", "GET", "skey=" + unknown, c.extra);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out,
+                  std::string(kHtmlHead) + "\n" + P::page("", c.db, unknown, c.error) + "\n");
+        EXPECT_EQ(programs.all_terminated(), c.ended);
+        EXPECT_EQ(programs.events("connect").empty(), c.extra.size() == 1);
+    }
 }
 
 }  // namespace

@@ -397,7 +397,7 @@ TEST(WebgateCardFaultTest, AFailedCallShowsTheFormAndStillEndsTheServiceSession)
         {"cmd=card_login&login=card1&password=card1-pw", P::page(P::data("http_referer", ""), ""),
          ""},
         {"cmd=card_login_pin&login=123456781234", P::page(P::data("http_referer", ""), ""), ""},
-        {"cmd=registration_proceed&card_number=42&secret=s3cret", P::page("", ""),
+        {"cmd=registration_proceed&card_number=42&secret=s3cret", P::page("", P::core_fault()),
          "Exception when trying to autoadd user by card\n"},
     };
     for (const auto& c : cases) {
@@ -459,6 +459,85 @@ TEST(WebgateCardFaultTest, AnAnswerThatStallsShowsTheFormAfterOneWait) {
         EXPECT_EQ(programs.call_items(0x4305).size(), 1u);
         EXPECT_EQ(programs.service_keys().size(), 1u);
         EXPECT_TRUE(programs.all_terminated());
+    }
+}
+
+// A registration that the core failed (down, the web service login refused or never
+// answered, the answer cut short, never come or the call refused) carries the mark
+// "core_fault"; a card that the core refused, or a number that is not one, does not.
+TEST(WebgateCardFaultTest, RegistrationBlamesTheCardOnlyWhenTheCoreRefusedIt) {
+    DeadPort down;
+    ASSERT_NE(down.port(), 0);
+    const std::string ask = "cmd=registration_proceed&card_number=42&secret=";
+    const struct {
+        const char* what;
+        std::string scenario;
+        std::vector<std::string> extra;  // settings lines
+        bool stalls;                     // the wait for the core runs out (1 s here)
+        std::string query;
+        std::string db;
+    } cases[] = {
+        {"core down",
+         card_scenario(),
+         {"core_port = " + std::to_string(down.port())},
+         false,
+         ask + "s3cret",
+         P::core_fault()},
+        {"login refused",
+         card_scenario("{}", R"("reject_login": true)"),
+         {},
+         false,
+         ask + "s3cret",
+         P::core_fault()},
+        {"wrong web service password",
+         card_scenario(),
+         {"web_password = wrong"},
+         false,
+         ask + "s3cret",
+         P::core_fault()},
+        {"login never answered",
+         card_scenario("{}", R"("mute_at": "init")"),
+         {},
+         true,
+         ask + "s3cret",
+         P::core_fault()},
+        {"answer cut before the id",
+         card_scenario(R"({"rpc_add_card_user": {"fault": "break_after", "k": 0}})"),
+         {},
+         false,
+         ask + "s3cret",
+         P::core_fault()},
+        {"answer never come",
+         card_scenario(R"({"rpc_add_card_user": {"fault": "never_answer"}})"),
+         {},
+         true,
+         ask + "s3cret",
+         P::core_fault()},
+        {"call refused",
+         card_scenario(R"({"rpc_add_card_user": {"fault": "reject"}})"),
+         {},
+         false,
+         ask + "s3cret",
+         P::core_fault()},
+        {"card refused", card_scenario(), {}, false, ask + "wrong", ""},
+        {"not a card number",
+         card_scenario(),
+         {},
+         false,
+         "cmd=registration_proceed&card_number=-3&secret=s3cret",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimCore core(c.scenario);
+        ASSERT_EQ(core.start(), 0) << core.error();
+        CardPrograms programs(core);
+        if (c.stalls) {
+            programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+        }
+        CgiResult r = programs.request("webgate", "POST", c.query, c.extra);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + P::page("", c.db) + "\n");
     }
 }
 

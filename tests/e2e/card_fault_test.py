@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Card logins through the real web server against a core whose answer to the card
 authorisation breaks off after the result 0: the browser gets the login form again, and no
-response carries a key of the web service account's sessions.
+response carries a key of the web service account's sessions; cardwatch's status page says
+that the card service is not available, not that the card session is unknown.
 
     card_fault_test.py --build B --source S
 """
@@ -74,6 +75,25 @@ class CardFaultTest(unittest.TestCase):
                 for key in keys:  # the language's session and the card call's
                     self.assertNotIn(key, body)
                     self.assertNotIn(key, json.dumps(headers))
+
+    def test_cut_status_answer_says_the_service_is_not_available(self):
+        # The failed login still left the core a card session, under the key that the core
+        # was sent; its status answer breaks off after the result 0 as well.
+        before = len(self.stack.ledger())
+        self.post({"cmd": "card_login", "login": "card1", "password": "card1-pw"})
+        key = [e for e in self.stack.ledger()[before:] if e.get("ev") == "call" and
+               e.get("function") == 0x4305][0]["items"][1]["value"]
+        before = len(self.stack.ledger())
+        with self.opener.open(self.stack.url("cardwatch?cmd=refresh&skey=" + key),
+                              timeout=60) as r:
+            self.assertEqual(r.status, 200)
+            body = r.read().decode("utf-8")
+        self.assertIn('<p class="error" id="fault-card_list">The card service is not available '
+                      'at the moment. Please try again later.</p>', body)
+        self.assertNotIn("not known", body)
+        answers = [e for e in self.stack.ledger()[before:] if e.get("ev") == "answer" and
+                   e.get("function") == 0x4305]
+        self.assertEqual([a["items"][0]["value"] for a in answers], [0])
 
     def test_zz_web_programs_wrote_no_sanitizer_report(self):
         reports = self.stack.sanitizer_reports()

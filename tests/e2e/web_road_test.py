@@ -218,7 +218,7 @@ class WebRoadTest(BrowserStackCase):
         b.get(self.stack.url("cardwatch?cmd=refresh&skey=" + skey))
         self.assertEqual(self.wait_for(By.ID, "missing-card_list").text,
                          "This card session is not known or has ended.")
-        for gone in ("error", "menu-refresh", "menu-close"):
+        for gone in ("error", "menu-refresh", "menu-close", "fault-card_list"):
             self.assertEqual(b.find_elements(By.ID, gone), [], gone)
         self.follow(b.find_element(By.ID, "missing-card_list-link"))
         self.assertEqual(self.form_cmd("login"), "card_login")
@@ -257,6 +257,8 @@ class WebRoadTest(BrowserStackCase):
         b.get(self.stack.url("webgate?cmd=registration"))
         self.submit_form({"card_number": "42", "secret": "wrong"}, form="registration")
         self.assertIn("No account was made", self.wait_for(By.ID, "missing-new_info").text)
+        # A card the core refused is not a service that failed.
+        self.assertEqual(b.find_elements(By.ID, "fault-new_info"), [])
         b.get(self.stack.url("webgate?cmd=registration"))
         self.submit_form({"card_number": "42", "secret": "card-secret"}, form="registration")
         self.wait_for(By.ID, "facts-new_info")
