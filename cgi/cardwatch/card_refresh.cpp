@@ -99,11 +99,6 @@ int card_Refresh::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page
     if (session.open() != 0) {
         return 0;
     }
-    if (!card_authorize_fits(skey, param(params, "user"), param(params, "realm"), "")) {
-        // Refused as an unknown card session is.
-        set_error(parent);
-        return 0;
-    }
     CardStatus status;
     DexoClient& core = session.client();
     try {
