@@ -27,8 +27,8 @@ int ServiceSession::end() {
     }
     // A stream that went bad may not carry the terminate to the core; it is sent all the same.
     const bool sound = client_.stream().bad() == 0;
-    client_.close_session();
-    return sound ? 0 : EBADMSG;
+    const int sent = client_.close_session_checked();
+    return !sound ? EBADMSG : sent;
 }
 
 std::string ServiceSession::key() const {
@@ -39,19 +39,14 @@ std::string ServiceSession::key() const {
 
 int card_authorize(DexoClient& client, const std::string& ip, const std::string& key,
                    const std::string& user, const std::string& realm, const std::string& password) {
-    client.call(rpc_card_authorize);
     client.put_int(DexoClient::client_ip_word(ip.c_str()));
     client.put_string(key);
     client.put_string(user);
     client.put_string(realm);
     client.put_string(password);
+    client.call(rpc_card_authorize);
     client.send();
     return client.get_int();
-}
-
-bool card_authorize_fits(const std::string& key, const std::string& user, const std::string& realm,
-                         const std::string& password) {
-    return DexoClient::params_fit({key.size(), user.size(), realm.size(), password.size()}, 1);
 }
 
 void mark_core_fault(Cmd& cmd, xmlNodePtr parent) {

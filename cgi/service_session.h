@@ -28,8 +28,10 @@ class ServiceSession {
     int open();
     // Ends the session with the terminate kind while the connection is up, also after a login
     // whose SSL start failed after the accept; nothing otherwise. The key stays readable.
-    // 0 when the terminate went out on a sound stream; otherwise the session may still be open
-    // on the core (EINVAL: no connection, EBADMSG: the stream had gone bad).
+    // 0 when the terminate was written in full on a sound stream to a core that had not hung
+    // up; otherwise the session may still be open on the core (EINVAL: no connection,
+    // EBADMSG: the stream had gone bad, EPIPE: the core had closed the link or the write
+    // failed).
     int end();
 
     DexoClient& client() { return client_; }
@@ -47,13 +49,10 @@ constexpr int rpc_card_close = 0x4306;
 // Calls rpc_card_authorize with plain puts: the client address ip as a dotted text (sent with
 // its first octet lowest; 0 when it is not an address), key, user, realm and password; reads
 // the result, 0 = authorised. The rest of the answer is the caller's, and so is end_call.
-// Throws the Dexo code as int.
+// Throws the Dexo code as int: EMSGSIZE, before anything is sent, when the parameters do not
+// fit the one packet they travel in.
 int card_authorize(DexoClient& client, const std::string& ip, const std::string& key,
                    const std::string& user, const std::string& realm, const std::string& password);
-// Whether card_authorize's parameters fit the one packet they travel in. A request that does
-// not is refused before the call: the core would wait for parameters that cannot be sent.
-bool card_authorize_fits(const std::string& key, const std::string& user, const std::string& realm,
-                         const std::string& password);
 
 // Marks the page of a card command that the core failed (no connection, no web service login,
 // an answer broken off or not come in time) with the data "core_fault" = "yes", so that the

@@ -367,27 +367,33 @@ int DexoClient::restore_session(const char* login, const char* password, const c
     return open_session_by_key(skey, client_ip_word(ip));
 }
 
-int DexoClient::close_with(int kind) {
+int DexoClient::close_with(int kind, bool checked) {
     if (!connected_) {
         return EINVAL;
     }
+    // A close sent after the core hung up reaches nobody, though the write may still succeed.
+    const bool core_gone = checked && _rst.peer_closed();
     RPC2Packet p;
     p.set_code(rc_session_close);
     p.put_int(attr_end, kind);
-    _rst.send_packet(p);
+    const bool written = _rst.send_packet(p) == 0;
     if (ssl_type_ != 0) {
         _rst.ssl_shutdown();
     }
     close_socket();
-    return 0;
+    return checked && (core_gone || !written) ? EPIPE : 0;
 }
 
 int DexoClient::close_session() {
-    return close_with(close_terminate);
+    return close_with(close_terminate, false);
+}
+
+int DexoClient::close_session_checked() {
+    return close_with(close_terminate, true);
 }
 
 int DexoClient::disconnect() {
-    return close_with(close_keep);
+    return close_with(close_keep, false);
 }
 
 // Session key.
@@ -455,6 +461,20 @@ bool DexoClient::answer_timed_out() {
 }
 
 int DexoClient::try_call(int function_id) {
+    const int rc = send_call(function_id);
+    if (rc != 0) {
+        // Parameters built for the call cannot follow it.
+        _rst.drop_output();
+    }
+    return rc;
+}
+
+int DexoClient::send_call(int function_id) {
+    // The parameters built so far travel in one packet after the ack; one that cannot carry
+    // them must not be called for, since the core would wait for it.
+    if (!_rst.output_fits()) {
+        return EMSGSIZE;
+    }
     if (!connected_) {
         return EINVAL;
     }
@@ -467,6 +487,7 @@ int DexoClient::try_call(int function_id) {
     p.set_code(rc_call);
     p.put_int(attr_function, function_id);
     _rst.send_packet(p);
+    in_call_ = true;
     if (_rst.bad()) {
         close_socket();
         return EPIPE;
@@ -488,6 +509,27 @@ void DexoClient::call(int function_id) {
     if (rc != 0) {
         throw rc;
     }
+}
+
+void DexoClient::put_item(int rc) {
+    if (rc == 0) {
+        return;
+    }
+    _rst.drop_output();
+    // A data item is refused only for its size (22): no packet carries it.
+    throw rc == EINVAL ? static_cast<int>(EMSGSIZE) : rc;
+}
+
+void DexoClient::put_int(const int& value) {
+    put_item(_rst.try_put_int(value));
+}
+
+void DexoClient::put_time(const time_t& value) {
+    put_item(_rst.try_put_time(value));
+}
+
+void DexoClient::put_string(const std::string& value) {
+    put_item(_rst.try_put_string(value));
 }
 
 long long DexoClient::get_int64() {
@@ -515,8 +557,15 @@ in_addr DexoClient::get_ip() {
 }
 
 int DexoClient::end_call() {
+    // Without a call sent (none made, or refused before anything went out) no answer comes.
+    if (!in_call_) {
+        _rst.reset();
+        return EBADMSG;
+    }
+    in_call_ = false;
+    // An input cleared since the last packet holds code 0 too: only a received packet counts.
     RPC2Packet& in = _rst.input();
-    while ((in.code() == 0 || in.code() == rc_data) && !in.has_attr(attr_end)) {
+    while (!in.received() || (in.code() == rc_data && !in.has_attr(attr_end))) {
         _rst.receive();
         if (_rst.bad()) {
             return EBADMSG;
@@ -526,24 +575,9 @@ int DexoClient::end_call() {
         }
     }
     // The core may refuse the parameters with another packet (an access reject): no answer then.
-    const bool answered = in.code() == 0 || in.code() == rc_data;
+    const bool answered = in.code() == rc_data;
     _rst.reset();
     return answered ? 0 : EBADMSG;
-}
-
-bool DexoClient::params_fit(std::initializer_list<size_t> text_sizes, size_t ints) {
-    // Sizes on the wire: the packet header, then each item's attribute header and data.
-    size_t total = 4 + ints * 8;
-    for (size_t n : text_sizes) {
-        if (n > RPC2Attribute::max_data) {
-            return false;
-        }
-        total += 4 + n;
-        if (total > RPC2Stream::buffer_size) {
-            return false;
-        }
-    }
-    return total <= RPC2Stream::buffer_size;
 }
 
 }  // namespace WYN

@@ -7,8 +7,9 @@
 //   WYN::DexoClient c(host, port);
 //   c.request_ssl();                                    // optional: SSL type 2
 //   if (c.login(login, password, client_ip) != 0) ...   // or restore_session(..., skey)
+//   c.begin_params(); c.put_int(1); c.put_string("x");  // the parameters, built first
 //   c.call(id);                                         // throws int
-//   c.begin_params(); c.put_int(1); c.put_string("x"); c.end_params();
+//   c.end_params();                                     // they follow the core's ack
 //   int n = c.get_int(); std::string s = c.get_string();
 //   c.end_call();
 //   c.disconnect();                                     // or close_session()
@@ -21,7 +22,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -70,6 +70,10 @@ class DexoClient {
     int restore_session(const char* login, const char* password, const char* ip, const char* skey);
     int close_session();
     int disconnect();
+    // close_session for the one caller that must know whether its session ended: 0 when the
+    // terminate was written in full to a core that had not closed the link before it; EPIPE
+    // when it was not (the session may then be open on the core); 22 when not connected.
+    int close_session_checked();
     int is_connected() const { return connected_; }
 
     // Session key.
@@ -90,15 +94,19 @@ class DexoClient {
     // The packet received last; after a login, the core's access-accept.
     RPC2Packet& last_reply() { return _rst.input(); }
 
-    // Calls.
+    // Calls. The parameters of a call travel in one packet after the core's ack, and once the
+    // core has acknowledged a call it waits for them: a request is built with its puts before
+    // the call, and one that a packet cannot carry is refused with EMSGSIZE (90), by the put
+    // whose item no packet holds or by the call, before anything is sent. A refused put or a
+    // failed call drops the request. Puts after the call are sent as they are.
     int try_call(int function_id);
     void call(int function_id);
     void begin_params() { _rst.begin_output(); }
     void end_params() { _rst.flush(); }
     void send() { _rst.flush(); }
-    void put_int(const int& value) { _rst.put_int(value); }
-    void put_time(const time_t& value) { _rst.put_time(value); }
-    void put_string(const std::string& value) { _rst.put_string(value); }
+    void put_int(const int& value);
+    void put_time(const time_t& value);
+    void put_string(const std::string& value);
     int get_int() { return _rst.get_int(); }
     int get_int(int& value) { return _rst.get_int(value); }
     time_t get_time() { return _rst.get_time(); }
@@ -108,16 +116,20 @@ class DexoClient {
     std::vector<char> get_bytes();
     // The next item as an IPv4 address sent as an int with the first octet lowest.
     in_addr get_ip();
-    // Reads to the end of the answer and clears both packets: 0; 74 when the stream failed or
-    // the answer ended with a packet other than rc_data; 110 when the wait ran out.
+    // Reads to the end of the answer and clears both packets: 0 once a received rc_data packet
+    // carries attr_end; 74 when the answer ended with any other packet (code 0 included), the
+    // stream failed or no call was sent; 110 when the wait ran out.
     int end_call();
-    // Whether one parameter packet carries text items of these sizes and `ints` int or time
-    // items. A request that does not fit is refused before its call: once the core has
-    // acknowledged a call it waits for the parameters, and nothing else can be sent.
-    static bool params_fit(std::initializer_list<size_t> text_sizes, size_t ints = 0);
 
   private:
-    int close_with(int kind);
+    // Sends the close of that kind and closes the socket: 22 when not connected; else, when
+    // checked, EPIPE unless the close was written in full before the core had closed the link,
+    // and 0 otherwise.
+    int close_with(int kind, bool checked);
+    // try_call's steps; a failure leaves the request to the caller to drop.
+    int send_call(int function_id);
+    // The end of a put: a refused item drops the request and is thrown.
+    void put_item(int rc);
     // Sends an access request and reads the answer: 0 on an accept (left in the stream's
     // input), else the socket is closed, the failure's line written and 22, 13 or 74 returned.
     // A new session and a restore word the line for an unexpected answer differently.
@@ -145,6 +157,8 @@ class DexoClient {
     std::string password_;
     int login_type_ = 0;
     int ssl_type_ = 0;
+    // A call went out whose answer end_call has not read yet.
+    bool in_call_ = false;
 };
 
 }  // namespace WYN

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -434,56 +435,105 @@ TEST_F(DexoClientSim, AnswerEndingWithAnotherPacketFailsEndCall) {
     }
 }
 
-// Whether the stream sends texts of these sizes and n ints as one packet.
-bool stream_sends(const std::vector<size_t>& texts, size_t ints) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
-        return false;
-    }
-    bool put = true;
-    {
-        RPC2Stream s(0, 0);
-        s.set_fd(pair[0]);
-        s.begin_output();
-        for (size_t n : texts) {
-            put = put && n <= RPC2Attribute::max_data &&
-                  s.put_bytes(std::string(n, 'x').data(), n) == 0;
-        }
-        for (size_t i = 0; i < ints; ++i) {
-            s.put_int(1);
-        }
-        s.flush();
-        put = put && !s.bad();
-    }
-    close(pair[0]);
-    close(pair[1]);
-    return put;
-}
-
-// One parameter packet holds at most 65,535 bytes: a 4-byte header, then each item as a
-// 4-byte attribute header and its data. What fits is what the stream sends.
-TEST(DexoClientParams, FitOfOneParameterPacket) {
+// Only a received rc_data packet that carries attr_end ends an answer. Code 0 is what a cleared
+// input packet holds and never the core's data: such a packet, with or without attr_end, fails
+// the end as any other packet does, and the connection is still in step for the next call.
+TEST_F(DexoClientSim, AnswerEndedByAPacketOfCodeZeroFailsEndCall) {
     const struct {
-        bool fits;
-        bool want;
-        std::vector<size_t> texts;
-        size_t ints;
+        const char* what;
+        const char* hex;
     } cases[] = {
-        {DexoClient::params_fit({}), true, {}, 0},
-        {DexoClient::params_fit({65527}), true, {65527}, 0},
-        {DexoClient::params_fit({65528}), false, {65528}, 0},
-        {DexoClient::params_fit({65519}, 1), true, {65519}, 1},
-        {DexoClient::params_fit({65520}, 1), false, {65520}, 1},
-        {DexoClient::params_fit({32, 9, 0, 65466}, 1), true, {32, 9, 0, 65466}, 1},
-        {DexoClient::params_fit({32, 9, 0, 65467}, 1), false, {32, 9, 0, 65467}, 1},
-        {DexoClient::params_fit({65531, 65531}), false, {65531, 65531}, 0},
-        {DexoClient::params_fit({static_cast<size_t>(-1)}), false, {static_cast<size_t>(-1)}, 0},
+        {"code 0 with attr_end", R"("0023000c0400000800000000")"},
+        {"code 0 without attr_end", R"("00230004")"},
+        {"data, then code 0 with attr_end",
+         R"("c823000c0500000800000001", "0023000c0400000800000000")"},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(::testing::PrintToString(k.texts) + " and ints: " + std::to_string(k.ints));
-        EXPECT_EQ(k.fits, k.want);
-        EXPECT_EQ(stream_sends(k.texts, k.ints), k.want);
+        SCOPED_TRACE(k.what);
+        start(scenario(R"("faults": {"calls": {"rpc_get_setting": {"fault": "raw", "hex": [)" +
+                       std::string(k.hex) + R"(], "times": 1}}})"));
+        DexoClient c("127.0.0.1", port());
+        c.stream().set_timeout(1);
+        ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+        c.call(0x4404);
+        c.put_string("web_lang");
+        c.send();
+        EXPECT_EQ(c.end_call(), 74);
+        EXPECT_FALSE(c.stream().input().received()) << "the packets are cleared";
+        c.call(0x4404);
+        c.put_string("web_lang");
+        c.send();
+        EXPECT_EQ(c.get_int(), 1);
+        EXPECT_EQ(c.get_string(), "en");
+        EXPECT_EQ(c.end_call(), 0);
+        EXPECT_EQ(c.close_session(), 0);
     }
+}
+
+// One parameter packet holds at most 65,535 bytes: a 4-byte header, then each item as a 4-byte
+// attribute header and its data. The puts build it before the call, which is refused when it
+// does not fit, and so is a put of an item that no packet holds: nothing reaches the core, the
+// request is dropped, and the client goes on in step. No caller states the sizes.
+TEST_F(DexoClientSim, RequestThatOnePacketCannotCarryIsRefusedBeforeTheCall) {
+    start(scenario("", R"("rpc_texts": {"id": "0x7003",
+                             "params": ["int", {"repeat": ["string"]}], "answer": [{"int": 7}]})"));
+    DexoClient c("127.0.0.1", port());
+    c.stream().set_timeout(1);
+    ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+    // A count, then the texts: the count's 8 bytes and the header leave 65,523 for the texts.
+    const struct {
+        std::vector<size_t> texts;
+        int want;
+    } cases[] = {
+        {{}, 0},
+        {{65519}, 0},
+        {{65520}, EMSGSIZE},
+        {{32, 9, 0, 65466}, 0},
+        {{32, 9, 0, 65467}, EMSGSIZE},
+        {{65531, 65531}, EMSGSIZE},
+        {{65532}, EMSGSIZE},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(::testing::PrintToString(k.texts));
+        const size_t before = core().events("call").size();
+        int rc = 0;
+        try {
+            c.begin_params();
+            c.put_int(static_cast<int>(k.texts.size()));
+            for (size_t n : k.texts) {
+                c.put_string(std::string(n, 'x'));
+            }
+            c.call(0x7003);
+            c.end_params();
+            EXPECT_EQ(c.get_int(), 7);
+        } catch (int code) {
+            rc = code;
+        }
+        EXPECT_EQ(rc, k.want);
+        // A refused call has no answer to wait for.
+        EXPECT_EQ(c.end_call(), k.want == 0 ? 0 : 74);
+        // A call of plain puts after it carries its own items only.
+        c.call(0x4404);
+        c.put_string("web_lang");
+        c.send();
+        EXPECT_EQ(c.get_int(), 1);
+        EXPECT_EQ(c.end_call(), 0);
+
+        core().wait_for([&](const std::string&) {
+            return core().events("call").size() >= before + (k.want == 0 ? 2 : 1);
+        });
+        const std::vector<std::string> calls = core().events("call");
+        ASSERT_EQ(calls.size(), before + (k.want == 0 ? 2 : 1));
+        if (k.want == 0) {
+            EXPECT_TRUE(SimCore::has(calls[before], "function", 0x7003));
+            EXPECT_TRUE(contains(calls[before], R"("items":[{"type":"int","value":)" +
+                                                    std::to_string(k.texts.size()) + "}"));
+        }
+        EXPECT_TRUE(contains(calls.back(), R"("items":[{"type":"string","value":"web_lang"}])"))
+            << calls.back().substr(0, 200);
+        EXPECT_FALSE(contains(calls.back(), "extra_items"));
+    }
+    EXPECT_EQ(c.close_session(), 0);
 }
 
 TEST_F(DexoClientSim, CallWithoutAckTimesOutWhenBounded) {
@@ -571,6 +621,82 @@ TEST_F(DexoClientSim, HungUpCoreFailsWritesWithoutSignal) {
         EXPECT_EQ(c.end_call(), 74);
         EXPECT_TRUE(c.stream().bad());
     }
+}
+
+// Waits until the client's socket shows the end of the core's side of the connection.
+bool hang_up_reached(DexoClient& c) {
+    pollfd p{};
+    p.fd = c.stream().get_fd();
+    p.events = POLLRDHUP;
+    return poll(&p, 1, 10000) == 1 && (p.revents & POLLRDHUP) != 0;
+}
+
+// A terminate sent after the core hung up reaches nobody, although its write goes through:
+// the checked close says so, in the clear (an end of file) and over TLS (the core's
+// close_notify). close_session and disconnect still answer 0.
+TEST_F(DexoClientSim, CheckedCloseSaysWhetherTheTerminateCanHaveReachedTheCore) {
+    struct Case {
+        const char* what;
+        bool hang_up;  // the core hangs up after the answer
+        int (DexoClient::*close)();
+        int want;
+    };
+    const Case cases[] = {
+        {"core still there", false, &DexoClient::close_session_checked, 0},
+        {"core hung up", true, &DexoClient::close_session_checked, EPIPE},
+        {"core hung up, unchecked close", true, &DexoClient::close_session, 0},
+        {"core hung up, keep", true, &DexoClient::disconnect, 0},
+    };
+    for (const bool tls : {false, true}) {
+        start(scenario(
+                  std::string(tls ? R"("ssl_type": 2, )" : "") +
+                  R"("faults": {"calls": {"rpc_get_setting": {"fault": "close_after_answer"}}})"),
+              tls ? test_ca_tls() : SimCore::Tls());
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(tls ? "tls, " : "plain, ") + k.what);
+            DexoClient c("127.0.0.1", port());
+            c.request_ssl();
+            ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+            ASSERT_EQ(c.stream().ssl() != nullptr, tls);
+            // rpc_accounts_list answers in full and the core stays.
+            c.call(k.hang_up ? 0x4404 : -0x4055);
+            if (k.hang_up) {
+                c.put_string("web_lang");
+                c.send();
+            }
+            c.get_int();
+            EXPECT_EQ(c.end_call(), 0);
+            if (k.hang_up) {
+                ASSERT_TRUE(hang_up_reached(c));
+            }
+            EXPECT_EQ((c.*k.close)(), k.want);
+            EXPECT_FALSE(c.is_connected());
+        }
+        std::vector<std::string> closes;
+        core().wait_for([&](const std::string&) {
+            closes = core().events("close");
+            return !closes.empty();
+        });
+        ASSERT_EQ(closes.size(), 1u) << "only the core that stayed got a close";
+        EXPECT_TRUE(SimCore::has_text(closes[0], "kind", "terminate"));
+    }
+}
+
+// A terminate that cannot be written fails the checked close, although the link shows no
+// close of the core. No core shows this case at will: the client's descriptor is turned into a
+// socket whose peer stays open and which can no longer be written to.
+TEST_F(DexoClientSim, CheckedCloseFailsWhenTheTerminateCannotBeWritten) {
+    start(scenario());
+    DexoClient c("127.0.0.1", port());
+    ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int fd = c.stream().get_fd();
+    ASSERT_EQ(dup2(pair[0], fd), fd);
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    EXPECT_EQ(c.close_session_checked(), EPIPE);
+    close(pair[0]);
+    close(pair[1]);
 }
 
 TEST_F(DexoClientSim, AcceptWithoutSslTypeStartsNoSslWhateverWasRequested) {

@@ -137,6 +137,7 @@ void RPC2Packet::clear() {
     code_ = 0;
     version_ = 0;
     length_ = 0;
+    received_ = false;
 }
 
 size_t RPC2Packet::total_length() const {
@@ -239,7 +240,9 @@ int RPC2Packet::parse(const uint8_t* buffer, size_t n) {
     if (length_ < 4 || length_ > n) {
         return EBADMSG;
     }
-    return walk(buffer + 4, length_ - 4u);
+    const int rc = walk(buffer + 4, length_ - 4u);
+    received_ = rc == 0;
+    return rc;
 }
 
 // Direct socket operations.

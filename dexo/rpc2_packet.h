@@ -63,6 +63,9 @@ class RPC2Packet {
     uint16_t length() const { return length_; }
     // Sets the three header fields from a received header.
     void set_header(uint8_t code, uint8_t version, uint16_t length);
+    // Whether the packet holds a whole packet that parse read, until clear: a received packet
+    // of code 0 is told apart from an empty one.
+    bool received() const { return received_; }
 
     // Adding attributes: 0, 22 for a second keyed attribute of one code or data over 65,531
     // bytes, 12 when the attribute cannot be allocated.
@@ -122,6 +125,7 @@ class RPC2Packet {
     uint8_t code_ = 0;
     uint8_t version_ = 0;
     uint16_t length_ = 0;
+    bool received_ = false;
 };
 
 }  // namespace WYN

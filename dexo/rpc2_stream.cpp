@@ -117,15 +117,23 @@ void RPC2Stream::flush() {
     output_.clear();
 }
 
-void RPC2Stream::send_packet(const RPC2Packet& packet) {
+int RPC2Stream::send_packet(const RPC2Packet& packet) {
     size_t n = 0;
     if (packet.serialize(buffer_.get(), buffer_size, n) != 0) {
         // Nothing can go out; an answer will not come either.
         flags_ |= ef_proto;
-        return;
+        return EMSGSIZE;
     }
-    // A failed write shows as a failure of the next receive.
-    write_bytes(buffer_.get(), n);
+    return write_bytes(buffer_.get(), n) == static_cast<long>(n) ? 0 : EPIPE;
+}
+
+bool RPC2Stream::output_fits() const {
+    return !output_started_ || output_.total_length() <= buffer_size;
+}
+
+void RPC2Stream::drop_output() {
+    output_.clear();
+    output_started_ = 0;
 }
 
 // Receiving.
@@ -428,6 +436,41 @@ long RPC2Stream::read_bytes(void* buffer, size_t n) {
             continue;
         }
         return r;
+    }
+}
+
+bool RPC2Stream::peer_closed() {
+    if (queue_mode_ || socket_ <= 0) {
+        return false;
+    }
+    pollfd p{};
+    p.fd = socket_;
+    p.events = POLLIN;
+    if (::poll(&p, 1, 0) <= 0) {
+        return false;
+    }
+    if (p.revents & (POLLERR | POLLNVAL)) {
+        return true;
+    }
+    uint8_t byte = 0;
+    NonBlocking guard(socket_);
+    if (ssl_ != nullptr) {
+        // Over SSL the core's close is a record: the library reads it; a packet's bytes stay
+        // buffered for the next read.
+        const int r = SSL_peek(ssl_, &byte, 1);
+        if (r > 0) {
+            return false;
+        }
+        const int e = SSL_get_error(ssl_, r);
+        ERR_clear_error();
+        return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+    }
+    for (;;) {
+        const ssize_t r = ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 }
 

@@ -73,7 +73,14 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     void begin_output();
     void flush();
     void send() { flush(); }
-    void send_packet(const RPC2Packet& packet);
+    // 0 when the whole packet was written; EMSGSIZE when it cannot be serialised, EPIPE when
+    // the write failed. Only the terminate of a card login looks: for every other packet a
+    // failed write shows as a failure of the next receive.
+    int send_packet(const RPC2Packet& packet);
+    // Whether the request being built (none, or the puts since it began) fits one packet.
+    bool output_fits() const;
+    // Forgets the request being built: the next put begins a new one.
+    void drop_output();
 
     // Receiving. receive waits for the core (up to the timeout or the deadline when one is set)
     // and reads one packet into input; failures set flags. The wait for the rest of a packet
@@ -96,6 +103,10 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     int wait_readable();
     long write_bytes(const void* bytes, size_t n);
     long read_bytes(void* buffer, size_t n);
+    // Whether the core has closed the connection, as far as the socket already shows: an end
+    // of file (or an error) waiting on it or, over SSL, the core's close_notify. Waits for
+    // nothing and consumes no packet bytes.
+    bool peer_closed();
 
     // Typed data items: raw forms.
     int try_put_int(const int& value);

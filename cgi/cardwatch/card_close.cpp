@@ -32,17 +32,16 @@ int card_Close::run(xmlDocPtr, CgiParams& params, DexoClient& client, Page& page
     const std::string user = param(params, "user");
     const std::string realm = param(params, "realm");
     // Whatever becomes of the close, the browser goes to the card login form; a close that
-    // one packet cannot carry is not asked for.
+    // one packet cannot carry is refused before the call.
     try {
         ServiceSession session(client);
-        if (session.open() == 0 &&
-            DexoClient::params_fit({skey.size(), user.size(), realm.size()}, 1)) {
+        if (session.open() == 0) {
             DexoClient& core = session.client();
-            core.call(rpc_card_close);
             core.put_int(DexoClient::client_ip_word(param(params, "__internal_client_ip").c_str()));
             core.put_string(skey);
             core.put_string(user);
             core.put_string(realm);
+            core.call(rpc_card_close);
             core.send();
             // The core answers nothing that matters here: the session ends at once.
             session.end();

@@ -100,11 +100,6 @@ int card_Refresh::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page
         mark_core_fault(*this, parent);
         return 0;
     }
-    if (!card_authorize_fits(skey, param(params, "user"), param(params, "realm"), "")) {
-        // Refused as an unknown card session is.
-        set_error(parent);
-        return 0;
-    }
     CardStatus status;
     DexoClient& core = session.client();
     try {
@@ -121,10 +116,14 @@ int card_Refresh::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page
         status.balance = core.get_double();
         status.address = core.get_ip();
         core.end_call();
-    } catch (int) {
+    } catch (int code) {
         core.end_call();
         set_error(parent);
-        mark_core_fault(*this, parent);
+        // Values that one packet cannot carry are refused before the call, as an unknown card
+        // session is: that is no failure of the core.
+        if (code != EMSGSIZE) {
+            mark_core_fault(*this, parent);
+        }
         return 0;
     }
     session.end();

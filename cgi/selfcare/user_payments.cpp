@@ -135,13 +135,10 @@ int user_PaymentsReplenish::run(xmlDocPtr doc, CgiParams& params, DexoClient& cl
         if (numbers) {
             try {
                 // A secret that one packet cannot carry is refused before the call.
-                if (!DexoClient::params_fit({secret.size()}, 2)) {
-                    throw static_cast<int>(EMSGSIZE);
-                }
-                client.call(rpc_pay_by_card);
                 client.put_int(account);
                 client.put_int(number);
                 client.put_string(secret);
+                client.call(rpc_pay_by_card);
                 client.send();
                 sent = client.end_call() == 0;
             } catch (...) {

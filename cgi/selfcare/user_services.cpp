@@ -245,26 +245,29 @@ int user_ServicesChange::run(xmlDocPtr doc, CgiParams& params, DexoClient& clien
     if (db == nullptr) {
         return 0;
     }
-    // A change that one packet cannot carry is refused before the call.
-    const bool valid =
-        !old_password.empty() && !new_password.empty() && !repeated.empty() &&
-        new_password == repeated && !bad_new_password(new_password) && slink_id != 0 &&
-        DexoClient::params_fit({old_password.size(), new_password.size(), repeated.size()}, 2);
+    const bool valid = !old_password.empty() && !new_password.empty() && !repeated.empty() &&
+                       new_password == repeated && !bad_new_password(new_password) && slink_id != 0;
     if (valid) {
         try {
-            client.call(rpc_change_service_password);
             client.begin_params();
             client.put_int(slink_id);
             client.put_int(item_id);
             client.put_string(old_password);
             client.put_string(new_password);
             client.put_string(repeated);
+            client.call(rpc_change_service_password);
             client.end_params();
             const int r = client.get_int();
             add_data({r == 1 ? "1" : "2"}, "password_change_result", db);
             client.end_call();
-        } catch (int) {
-            set_error(db);
+        } catch (int code) {
+            // A change that one packet cannot carry is refused before the call, as a request
+            // that does not pass is.
+            if (code == EMSGSIZE) {
+                add_data({"2"}, "password_change_result", db);
+            } else {
+                set_error(db);
+            }
         }
     } else if (!old_password.empty() || !new_password.empty() || !repeated.empty()) {
         add_data({"2"}, "password_change_result", db);

@@ -34,24 +34,27 @@ int user_Settings::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
     if (db == nullptr) {
         return 0;
     }
-    // A change that one packet cannot carry is refused before the call.
-    const bool passes =
-        !old_password.empty() && !new_password.empty() && !repeated.empty() &&
-        new_password == repeated && !bad_new_password(new_password) &&
-        DexoClient::params_fit({old_password.size(), new_password.size(), repeated.size()});
+    const bool passes = !old_password.empty() && !new_password.empty() && !repeated.empty() &&
+                        new_password == repeated && !bad_new_password(new_password);
     if (passes) {
         try {
-            client.call(rpc_change_password);
             client.begin_params();
             client.put_string(old_password);
             client.put_string(new_password);
             client.put_string(repeated);
+            client.call(rpc_change_password);
             client.end_params();
             const int r = client.get_int();
             add_data({r == 1 ? "1" : "2"}, "password_change_result", db);
             client.end_call();
-        } catch (int) {
-            set_error(db);
+        } catch (int code) {
+            // A change that one packet cannot carry is refused before the call, as a form
+            // that does not pass is.
+            if (code == EMSGSIZE) {
+                add_data({"2"}, "password_change_result", db);
+            } else {
+                set_error(db);
+            }
         }
     } else if (!old_password.empty() || !new_password.empty() || !repeated.empty()) {
         add_data({"2"}, "password_change_result", db);
@@ -75,13 +78,10 @@ int user_Additional::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, P
         // refused before the call, and a core that drops the link after the ack never got it.
         bool sent = false;
         try {
-            if (!DexoClient::params_fit({subject.size(), body.size()})) {
-                throw static_cast<int>(EMSGSIZE);
-            }
-            client.call(rpc_send_message);
             client.begin_params();
             client.put_string(subject);
             client.put_string(body);
+            client.call(rpc_send_message);
             client.end_params();
             sent = client.end_call() == 0;
         } catch (...) {

@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <iostream>
 
@@ -97,13 +98,6 @@ int aaa_CardLogin::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
     if (session.open() != 0) {
         return 0;
     }
-    if (!card_authorize_fits(session.key(), login, "", password)) {
-        // Refused as the core refuses a card; the session ends with the terminate kind.
-        if (field != nullptr) {
-            add_data({"13"}, "login_message", field);
-        }
-        return 0;
-    }
     try {
         DexoClient& core = session.client();
         const int r = card_authorize(core, ip, session.key(), login, "", password);
@@ -119,7 +113,12 @@ int aaa_CardLogin::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
         if (!ended_cleanly(core, session)) {
             return 0;
         }
-    } catch (int) {
+    } catch (int code) {
+        // Values that one packet cannot carry are refused before the call, as the core refuses
+        // a card; the session ends with the terminate kind.
+        if (code == EMSGSIZE && field != nullptr) {
+            add_data({"13"}, "login_message", field);
+        }
         return 0;
     }
 

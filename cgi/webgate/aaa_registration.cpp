@@ -69,16 +69,12 @@ int aaa_Reg_Proceed::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, P
         mark_core_fault(*this, parent);
         return 0;
     }
-    if (!DexoClient::params_fit({login.size(), secret.size()})) {
-        // Refused as an unknown card is; the session ends with the terminate kind.
-        return 0;
-    }
     try {
         DexoClient& core = session.client();
-        core.call(rpc_add_card_user);
         core.begin_params();
         core.put_string(login);
         core.put_string(secret);
+        core.call(rpc_add_card_user);
         core.end_params();
         const int id = core.get_int();
         if (id <= 0) {
@@ -90,9 +86,13 @@ int aaa_Reg_Proceed::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, P
         core.end_call();
         session.end();
         add_named_row({{"new_login", login}, {"new_password", secret}}, "new_info", parent);
-    } catch (int) {
-        std::cerr << "Exception when trying to autoadd user by card\n";
-        mark_core_fault(*this, parent);
+    } catch (int code) {
+        // A secret that one packet cannot carry is refused before the call, as an unknown card
+        // is; the session ends with the terminate kind.
+        if (code != EMSGSIZE) {
+            std::cerr << "Exception when trying to autoadd user by card\n";
+            mark_core_fault(*this, parent);
+        }
     }
     return 0;
 }

@@ -947,7 +947,7 @@ def parse_function_key(key):
 
 
 FAULT_KINDS = ("close_after_ack", "break_after", "count_larger", "wrong_size", "non_data",
-               "never_answer", "raw", "reject")
+               "never_answer", "raw", "reject", "close_after_answer")
 
 
 def hex_bytes(v, where):
@@ -1444,9 +1444,30 @@ class Connection:
             answer = entry.get("answer")
         if answer is None:
             answer = entry["build"](self, [(t, v) for t, v, d in got])
+        hang_up = fault is not None and fault["fault"] == "close_after_answer"
+        if hang_up:
+            # Held back until the hang-up, so that the answer's last bytes and the close
+            # leave in one segment.
+            self.io.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         if isinstance(answer, Streamed):
-            return self.send_streamed(fid, answer)
-        return self.send_answer(fid, entry, list(answer), fault)
+            going_on = self.send_streamed(fid, answer)
+        else:
+            going_on = self.send_answer(fid, entry, list(answer), fault)
+        if hang_up:
+            self.hang_up()
+            return False
+        return going_on
+
+    def hang_up(self):
+        """Closes the connection at once: over TLS its close_notify first, without waiting for
+        the client's."""
+        if self.io is not self.sock:
+            self.io.settimeout(0)
+            try:
+                self.io.unwrap()
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                pass
+        self.io.shutdown(socket.SHUT_RDWR)
 
     def send_streamed(self, fid, answer):
         """Sends the data attributes as they come, each packet within the client's limit, the

@@ -572,6 +572,7 @@ class AnswerFaultTests(unittest.TestCase):
               bytes.fromhex("C9 23 00 0C 03 00 00 08 00 00 44 04")], False),
             ({"fault": "break_after", "k": 0}, [], True),
             ({"fault": "never_answer", "ack": False}, [], False),
+            ({"fault": "close_after_answer"}, [ANSWER_FOUND_EN], True),
         ]
         for fault, expect, eof in cases:
             with self.subTest(fault=fault):
@@ -593,6 +594,25 @@ class AnswerFaultTests(unittest.TestCase):
                     core.wait_event("disconnect", closed=not eof)
                 finally:
                     core.stop()
+
+    def test_close_after_answer_arrives_with_the_answer(self):
+        core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting": {
+            "fault": "close_after_answer"}}}))
+        try:
+            s, init = core.connect()
+            s.sendall(login_request(init, "web", "web-pw"))
+            recv_packet(s)
+            s.sendall(CALL_GET_SETTING)
+            self.assertEqual(recv_packet(s), ACK_GET_SETTING)
+            s.sendall(PARAM_WEB_LANG)
+            self.assertEqual(recv_packet(s), ANSWER_FOUND_EN)
+            # Nothing to wait for: the end of file came in the answer's segment.
+            self.assertEqual(s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT), b"")
+            s.close()
+            core.wait_event("answer", function=0x4404, end=True, fault="close_after_answer")
+            core.wait_event("disconnect", closed=False)
+        finally:
+            core.stop()
 
     def test_fault_times_bounds_how_often_it_applies(self):
         core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting": {
@@ -743,6 +763,38 @@ class TlsTests(unittest.TestCase):
                         core.wait_event("close", kind="keep")
                     finally:
                         core.stop()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_close_after_answer_sends_close_notify_with_the_answer(self):
+        tmp = tempfile.mkdtemp(prefix="dexo_core_tls.")
+        try:
+            make_tls_files(tmp)
+            core = Core(dict(SCENARIO, ssl_type=2,
+                             faults={"calls": {"rpc_get_setting": {"fault": "close_after_answer"}}}),
+                        ["--tls-dh", os.path.join(tmp, "dh.pem")])
+            try:
+                s, init = core.connect()
+                s.sendall(login_request(init, "web", "web-pw"))
+                recv_packet(s)
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+                ctx.set_ciphers("ADH-AES256-GCM-SHA384:@SECLEVEL=0")
+                # A close without close_notify would raise SSLEOFError here.
+                t = ctx.wrap_socket(s, suppress_ragged_eofs=False)
+                t.sendall(CALL_GET_SETTING)
+                self.assertEqual(recv_packet(t), ACK_GET_SETTING)
+                t.sendall(PARAM_WEB_LANG)
+                self.assertEqual(recv_packet(t), ANSWER_FOUND_EN)
+                # The close_notify came in the answer's segment: no wait for it.
+                t.setblocking(False)
+                self.assertEqual(t.recv(1), b"")
+                t.close()
+                core.wait_event("disconnect", closed=False)
+            finally:
+                core.stop()
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 

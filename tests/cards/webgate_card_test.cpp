@@ -332,6 +332,7 @@ TEST_F(WebgateCardTest, ValuesTooLongForOnePacketAreRefusedBeforeTheCall) {
         expect_sessions_ended(r);
         EXPECT_EQ(programs_->service_keys().size(), 1u);
         EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + c.body + "\n");
+        EXPECT_EQ(r.err.find("Exception"), std::string::npos) << r.err;
         EXPECT_TRUE(programs_->events("call").empty());
         EXPECT_TRUE(programs_->events("error").empty()) << programs_->events("error")[0];
     }
@@ -413,7 +414,9 @@ TEST(WebgateCardFaultTest, AFailedCallShowsTheFormAndStillEndsTheServiceSession)
 
 TEST(WebgateCardFaultTest, AnAnswerThatDoesNotEndCleanlyIsAFailedLoginWhoseKeyGoesNowhere) {
     // The result 0 comes, the answer's end does not: the core hangs up, which leaves the web
-    // service session open on it, or says nothing more, so that the wait runs out.
+    // service session open on it, or says nothing more, so that the wait runs out, or ends the
+    // answer with a packet that is not rc_data. Or the whole answer comes and the core hangs up
+    // with it: the terminate then reaches nobody and the session stays open on the core.
     const struct {
         std::string fault;
         bool ended;  // the web service session could still be terminated
@@ -421,6 +424,11 @@ TEST(WebgateCardFaultTest, AnAnswerThatDoesNotEndCleanlyIsAFailedLoginWhoseKeyGo
         {R"({"fault": "break_after", "k": 1})", false},
         // One rc_data packet that holds the int 0 and no attr_end.
         {R"({"fault": "raw", "hex": ["c823000c0500000800000000"]})", true},
+        // That packet, then attr_end in a packet of code 0.
+        {R"({"fault": "raw", "hex": ["c823000c0500000800000000", "0023000c0400000800000000"]})",
+         true},
+        // The close arrives with the answer's last segment, before the terminate is sent.
+        {R"({"fault": "close_after_answer"})", false},
     };
     for (const auto& f : faults) {
         SimCore core(card_scenario(R"({"rpc_card_authorize": )" + f.fault + "}"));

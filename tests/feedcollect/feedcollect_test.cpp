@@ -719,6 +719,10 @@ TEST_F(Feedcollect, CoreFailuresEndTheRunWithStatus1) {
          R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "break_after", "k": 0}}})", ""},
         {"records refused by an access reject",
          R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "non_data", "code": 195}}})", ""},
+        {"records answered by a packet of code 0",
+         R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "raw",)"
+         R"( "hex": ["0023000c0400000800000000"]}}})",
+         ""},
     };
     for (const auto& c : cases) {
         WYN::SimCore core(scenario(c.faults));
