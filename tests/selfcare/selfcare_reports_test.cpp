@@ -272,7 +272,10 @@ TEST(SelfcareReportsTest, DownloadIsWellFormedWithItsExactLengthOrNoFileAtAll) {
             // No file: the browser shows a page saying the report was not made.
             EXPECT_EQ(r.out.compare(0, strlen(kHtml), kHtml), 0) << r.out.substr(0, 200);
             EXPECT_NE(r.out.find("<h1 id=\"title\">Report not made</h1>"), std::string::npos);
-            EXPECT_NE(r.out.find("The traffic report could not be made"), std::string::npos);
+            // In the look of the other pages' errors.
+            EXPECT_NE(r.out.find("<p class=\"error\">The traffic report could not be made: the "
+                                 "billing system did not send it in full."),
+                      std::string::npos);
             EXPECT_NE(r.out.find("selfcare?cmd=user_reports_traffic_detail&amp;skey=" +
                                  std::string(kAlice)),
                       std::string::npos);
