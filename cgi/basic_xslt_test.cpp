@@ -171,6 +171,9 @@ TEST_F(BasicXsltTest, TextsAndResultsShowInTheLookOfWhatTheySay) {
         {"user_download_fault.xml", nullptr,
          "<p class=\"error\">The traffic report could not be made: the billing system did not "
          "send it in full."},
+        {"user_download_refused.xml", nullptr,
+         "<p class=\"error\">The traffic report could not be made: its period cannot be "
+         "reported"},
         {"user_fault.xml", nullptr,
          "<p>The service is not available at the moment. Please try again later.</p>"},
         {"user_payments_replenish.xml", "1",

@@ -119,6 +119,9 @@ class FailedPagesTest(BrowserStackCase):
         cases = (
             (ERIN, "start=1698796800&end=1701388800", "the billing system did not send it in full",
              2),
+            # Cut to 32 bits, 4294967396 would ask for 100; -5 would ask for before 1970.
+            (FAY, "start=4294967396&end=1701388800", "its period cannot be reported", 0),
+            (FAY, "start=1698796800&end=-5", "its period cannot be reported", 0),
         )
         for skey, period, says, calls in cases:
             with self.subTest(period=period):
