@@ -1,8 +1,10 @@
 // The shipped style sheet web/basic.xslt on the shipped templates: the login form and its
 // message, the error display, links that carry the session key, the period selectors, and
 // data that stays text.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
+#include <libxml/xpath.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -114,6 +116,83 @@ TEST_F(BasicXsltTest, ErrorAttributeBecomesAVisibleMessage) {
         Cmd::set_error(Cmd::db_node(doc.get()));
         EXPECT_NE(render(doc.get()).find("<p class=\"error\" id=\"error\">"), std::string::npos)
             << file;
+    }
+}
+
+// With the error set, a list may have been cut short: no table says it is empty.
+TEST_F(BasicXsltTest, FailedListsSayNothingOfBeingEmpty) {
+    std::vector<std::string> files;
+    DIR* dir = opendir(".");
+    ASSERT_NE(dir, nullptr);
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) {
+            files.push_back(name);
+        }
+    }
+    closedir(dir);
+    size_t tables = 0;
+    for (const std::string& file : files) {
+        XmlDocHolder doc = load(file.c_str());
+        ASSERT_TRUE(doc) << file;
+        std::vector<std::string> empties;
+        XPathContextHolder ctx(xmlXPathNewContext(doc.get()));
+        XPathObjectHolder found(xmlXPathEvalExpression(BAD_CAST "/WYN/table/@empty", ctx.get()));
+        for (int i = 0; found && found->nodesetval && i < found->nodesetval->nodeNr; ++i) {
+            XmlCharHolder text(xmlNodeGetContent(found->nodesetval->nodeTab[i]));
+            empties.push_back(reinterpret_cast<const char*>(text.get()));
+        }
+        if (empties.empty()) {
+            continue;
+        }
+        tables += empties.size();
+        std::string html = render(doc.get());
+        for (const std::string& empty : empties) {
+            EXPECT_NE(html.find("<p class=\"empty\">" + empty + "</p>"), std::string::npos)
+                << file << ": " << empty;
+        }
+        Cmd::set_error(Cmd::db_node(doc.get()));
+        html = render(doc.get());
+        EXPECT_NE(html.find("<p class=\"error\" id=\"error\">"), std::string::npos) << file;
+        EXPECT_EQ(html.find("class=\"empty\""), std::string::npos) << file;
+    }
+    // "No accounts.", the payments, blocks, messages, services and every report.
+    EXPECT_GE(tables, 12u);
+}
+
+// Fixed texts and result codes in their looks: the error look for a page that says the
+// report was not made, a neutral one for a card that was sent, which is not yet a payment.
+TEST_F(BasicXsltTest, TextsAndResultsShowInTheLookOfWhatTheySay) {
+    struct Case {
+        const char* file;
+        const char* code;  // replenish_result, null for none
+        const char* shown;
+    } cases[] = {
+        {"user_download_fault.xml", nullptr,
+         "<p class=\"error\">The traffic report could not be made: the billing system did not "
+         "send it in full."},
+        {"user_download_refused.xml", nullptr,
+         "<p class=\"error\">The traffic report could not be made: its period cannot be "
+         "reported"},
+        {"user_fault.xml", nullptr,
+         "<p>The service is not available at the moment. Please try again later.</p>"},
+        {"user_payments_replenish.xml", "1",
+         "<p class=\"notice\" id=\"result-replenish_result\">The card was sent to the billing "
+         "system. Your balance shows whether it was credited.</p>"},
+        {"user_payments_replenish.xml", "0",
+         "<p class=\"message\" id=\"result-replenish_result\">The card could not be sent to the "
+         "billing system.</p>"},
+    };
+    for (const Case& c : cases) {
+        XmlDocHolder doc = load(c.file);
+        ASSERT_TRUE(doc) << c.file;
+        if (c.code != nullptr) {
+            cmd_.add_data({c.code}, "replenish_result", Cmd::db_node(doc.get()));
+        }
+        const std::string html = render(doc.get());
+        EXPECT_NE(html.find(c.shown), std::string::npos) << c.file << "\n" << html;
+        // None of them is the page-wide error of a failed answer.
+        EXPECT_EQ(html.find("id=\"error\""), std::string::npos) << c.file;
     }
 }
 
@@ -578,12 +657,15 @@ TEST_F(BasicXsltTest, ReportPagesTakeTheirPeriodFromThePageParameters) {
         const char* graph;
         const char* present;  // text the page holds, "" for none
         const char* absent;   // text it does not hold
+        bool failed = false;  // error="ERROR" on /WYN/db
     } cases[] = {
         {"user_reports_traffic_detail.xml", "-1", "0", "", "cmd=download"},
         {"user_reports_traffic_detail.xml", "100", "0",
          "href=\"selfcare?cmd=download&amp;start=100&amp;end=200&amp;skey="
          "0123456789abcdef0123456789abcdef\"",
          "period-graph"},
+        // A records page that failed offers no file of what it could not show.
+        {"user_reports_traffic_detail.xml", "100", "0", "id=\"error\"", "cmd=download", true},
         {"user_reports_traffic_group_day.xml", "100", "1",
          "src=\"selfcare?cmd=graph&amp;start=100&amp;end=200&amp;skey=", "cmd=download"},
         {"user_reports_traffic_group_day.xml", "100", "0",
@@ -597,6 +679,9 @@ TEST_F(BasicXsltTest, ReportPagesTakeTheirPeriodFromThePageParameters) {
         cmd_.add_rows({{"<b>world</b>", "unknown"}}, "custom_tabs", db);
         cmd_.add_rows({{"00:00:00 1/11/2023", "1.00", "2.00", "3.00"}},
                       "accounts_traffic_group_info", db);
+        if (c.failed) {
+            Cmd::set_error(db);
+        }
         Page page;
         page.set_skey(kKey);
         page.params()["start__"] = c.start;

@@ -81,6 +81,16 @@ int checked_text_to_int(const std::string& text, int& value) {
     return 0;
 }
 
+int checked_text_to_time(const std::string& text, time_t& t) {
+    t = 0;
+    int value = 0;
+    if (checked_text_to_int(text, value) == ERANGE || value < 0) {
+        return ERANGE;
+    }
+    t = value;
+    return 0;
+}
+
 std::string percent_encode(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;

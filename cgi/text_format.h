@@ -3,6 +3,7 @@
 // characters, which a fixed buffer would cut.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace WYN {
@@ -31,6 +32,11 @@ int text_to_int(const std::string& text);
 // The same reading, checked: 0 and the value; EINVAL when the text has no digits, ERANGE when
 // the number lies outside int (value 0 for both). What follows the digits is left, as atoi does.
 int checked_text_to_int(const std::string& text, int& value);
+// A Unix time of a request text, read the same way: 0 and the time, also for a text without
+// digits (time 0); ERANGE when the number lies outside the core's 32-bit times, from 1970 to
+// 2038-01-19 03:14:07 UTC (time 0). Such a number must not be sent: cut to 32 bits it would
+// name another time.
+int checked_text_to_time(const std::string& text, time_t& t);
 
 // URLs
 // Every byte but A-Z a-z 0-9 - . _ ~ as %XX in upper case: "a&b c" is "a%26b%20c".

@@ -61,6 +61,30 @@ TEST(TextFormat, CheckedTextToIntRefusesNoDigitsAndWhatIntCannotHold) {
     }
 }
 
+TEST(TextFormat, CheckedTextToTimeRefusesWhatTheCoresTimesCannotHold) {
+    struct Case {
+        const char* text;
+        int rc;
+        time_t t;
+    } cases[] = {
+        {"", 0, 0},
+        {"abc", 0, 0},
+        {"-0", 0, 0},
+        {" 1700000000x", 0, 1700000000},
+        {"2147483647", 0, 2147483647},
+        {"2147483648", ERANGE, 0},
+        {"4294967396", ERANGE, 0},   // 100 when cut to 32 bits
+        {"99999999999", ERANGE, 0},  // 1215752191 when cut
+        {"-5", ERANGE, 0},
+        {"-2147483649", ERANGE, 0},
+    };
+    for (const Case& c : cases) {
+        time_t t = 99;
+        EXPECT_EQ(checked_text_to_time(c.text, t), c.rc) << c.text;
+        EXPECT_EQ(t, c.t) << c.text;
+    }
+}
+
 TEST(TextFormat, PercentEncodeLeavesOnlyUnreservedBytes) {
     EXPECT_EQ(percent_encode("a&b c"), "a%26b%20c");
     EXPECT_EQ(percent_encode("Az09-._~"), "Az09-._~");

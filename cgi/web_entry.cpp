@@ -25,10 +25,12 @@ constexpr int rpc_traffic_graph = -0x4016;
 constexpr time_t kGraphPeriod = 2592000;  // 30 days
 constexpr int kAnswerTimeout = 15;        // seconds
 
-int param_int(CgiParams& params, const char* name) {
+// The time of a request parameter (absent or non-numeric: 0); ERANGE for a number outside the
+// core's 32-bit times (checked_text_to_time).
+int param_time(CgiParams& params, const char* name, time_t& t) {
     std::string value;
     params.get(name, value);
-    return text_to_int(value);
+    return checked_text_to_time(value, t);
 }
 
 std::string setting(const char* key) {
@@ -129,8 +131,16 @@ std::string lookup_web_lang(const WebEntrySettings& settings) {
 }
 
 int send_traffic_graph(CgiParams& params, DexoClient& client) {
-    time_t start = param_int(params, "start");
-    time_t end = param_int(params, "end");
+    time_t start = 0;
+    time_t end = 0;
+    const int start_rc = param_time(params, "start", start);
+    const int end_rc = param_time(params, "end", end);
+    if (end_rc != 0 || (end != 0 && start_rc != 0)) {
+        // Sent to the core, such a time would reach it as another one. Without an end the
+        // start is not sent, so it may be anything.
+        client.disconnect();
+        return 1;
+    }
     if (end == 0) {
         end = time(nullptr);
         start = end - kGraphPeriod;

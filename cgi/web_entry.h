@@ -38,9 +38,11 @@ int& traffic_detail_report_size();
 std::string lookup_web_lang(const WebEntrySettings& settings);
 
 // The answer of the command "graph" after its image header: the core's PNG traffic graph of
-// the parameters "start" and "end" (both 0: the last 30 days) written in one write, then the
-// connection closed with the kind that keeps the session. 1 when the core gave no image or a
-// step failed (as without an open session), else 0.
+// the parameters "start" and "end" (absent or non-numeric: 0; an end of 0: the last 30 days)
+// written in one write, then the connection closed with the kind that keeps the session. 1 when
+// the core gave no image or a step failed (as without an open session), else 0; also 1, with
+// no call, when a time to be sent lies outside the core's 32-bit times (1970 to 2038-01-19
+// 03:14:07 UTC).
 int send_traffic_graph(CgiParams& params, DexoClient& client);
 
 }  // namespace WYN

@@ -24,8 +24,9 @@
                                    with omit="yes" is left out, one with @zero names time 0
     /WYN/switch[@name][@cmd]       a button that posts name=1 to the command cmd
     /WYN/result[@var]/case[@value] the result code /WYN/db/data[var = @var] as the text of the
-                                   case of that value; a case with kind="success" has its own look
-    /WYN/text                      a paragraph of fixed text
+                                   case of that value; a case with kind="success" has its own look,
+                                   one with kind="notice" a neutral one
+    /WYN/text                      a paragraph of fixed text; kind="error" in the error look
     /WYN/value[@var][@label]       the values of /WYN/db/data[var = @var]
     /WYN/period[@cmd]              the report period form: the date selectors of /WYN/db/dates
                                    and the account selector of /WYN/db/accounts; a table is
@@ -35,7 +36,7 @@
                                    table's fixed columns (the traffic classes of a cross table),
                                    each followed by @unit when given
     /WYN/download[@title]          a link to the report download of the period start__ to end__,
-                                   left out while they are -1
+                                   left out while they are -1 or /WYN/db has an error
     /WYN/period_graph[@title]      the traffic graph of the period start__ to end__, shown when
                                    is_graph is 1
     /WYN/missing[@row]             its text, shown only when /WYN/db holds no row of that name
@@ -47,7 +48,8 @@
                                    (after @delay seconds) to data "referer" when it is an
                                    http:// or https:// URL; never a script
   A form's login field may carry data "http_referer": posted back as a hidden input.
-  The command's output node /WYN/db may carry error="ERROR": shown as a message.
+  The command's output node /WYN/db may carry error="ERROR": shown as a message; a table's
+  @empty text is then left out.
 -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
   <xsl:output method="html" encoding="UTF-8" indent="no" doctype-system="about:legacy-compat"/>
@@ -76,16 +78,25 @@
           header { background: #234; color: #fff; padding: 0.6em 1em; }
           header h1 { margin: 0; font-size: 1.3em; }
           nav { background: #e8edf2; padding: 0.4em 1em; }
-          nav a { margin-right: 1.2em; }
+          nav a { margin-right: 1.2em; display: inline-block; white-space: nowrap; }
           main { padding: 1em; }
           table { border-collapse: collapse; margin: 0.5em 0 1.2em; }
           th, td { border: 1px solid #bbb; padding: 0.2em 0.6em; }
           th { background: #eef; }
           .error, .message { border: 1px solid #c33; background: #fee; padding: 0.5em; }
           .success { border: 1px solid #393; background: #efe; padding: 0.5em; }
+          .notice { border: 1px solid #99a; background: #f4f4f6; padding: 0.5em; }
           .facts th { text-align: left; }
           form.page-form label { display: inline-block; min-width: 7em; }
-          form.page-form div { margin: 0.3em 0; }
+          /* A form is a table: each field's label in the first column, its inputs in the
+             second, as wide as the longest label needs. A line without a leading label (a
+             check box, the submit button) starts in the second column. */
+          form.page-form { display: table; border-spacing: 0 0.3em; }
+          form.page-form > div { display: table-row; }
+          form.page-form > div > label:first-child { display: table-cell; padding-right: 0.6em; }
+          form.page-form > div:not(:has(> label:first-child))::before { content: ""; display: table-cell; }
+          form.page-form > p { display: table-caption; }
+          form.page-form textarea { vertical-align: top; }
         </style>
       </head>
       <body>
@@ -137,8 +148,12 @@
     </nav>
   </xsl:template>
 
+  <!-- kind="error": in the look of the page's error message. -->
   <xsl:template match="text">
-    <p><xsl:value-of select="."/></p>
+    <p>
+      <xsl:if test="@kind = 'error'"><xsl:attribute name="class">error</xsl:attribute></xsl:if>
+      <xsl:value-of select="."/>
+    </p>
   </xsl:template>
 
   <!-- Forms. Passwords stay out of URLs: forms post unless the template says otherwise. -->
@@ -346,7 +361,8 @@
         </tr>
       </xsl:for-each>
     </table>
-    <xsl:if test="@empty and not(/WYN/db/row[row_name = current()/@row])">
+    <!-- After a failed answer the rows are not all there: no text says there are none. -->
+    <xsl:if test="@empty and not(/WYN/db/@error) and not(/WYN/db/row[row_name = current()/@row])">
       <p class="empty"><xsl:value-of select="@empty"/></p>
     </xsl:if>
   </xsl:template>
@@ -382,10 +398,14 @@
   <xsl:template match="result">
     <xsl:variable name="code" select="/WYN/db/data[var = current()/@var]/value[1]"/>
     <xsl:if test="$code">
-      <!-- A success stands apart from the failures: its own class and look. -->
+      <!-- A success stands apart from the failures: its own class and look; so does a notice,
+           a result that is neither (a request sent whose outcome the page cannot know). -->
       <p class="message" id="result-{@var}">
         <xsl:if test="case[@value = $code]/@kind = 'success'">
           <xsl:attribute name="class">success</xsl:attribute>
+        </xsl:if>
+        <xsl:if test="case[@value = $code]/@kind = 'notice'">
+          <xsl:attribute name="class">notice</xsl:attribute>
         </xsl:if>
         <xsl:choose>
           <xsl:when test="case[@value = $code]">
@@ -542,8 +562,9 @@
     </div>
   </xsl:template>
 
+  <!-- Not after a failed answer: the file would not hold what the page failed to show. -->
   <xsl:template match="download">
-    <xsl:if test="$start__ != -1 and $end__ != -1">
+    <xsl:if test="$start__ != -1 and $end__ != -1 and not(/WYN/db/@error)">
       <p>
         <a id="download">
           <xsl:attribute name="href">

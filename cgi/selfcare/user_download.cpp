@@ -87,11 +87,13 @@ void add_attribute(std::string& line, const char* name, const std::string& value
     line += "' ";
 }
 
-// The page that says the report could not be made, sent in place of the file.
-void send_failure_page(Page& page) {
+// A page that says why the report was not made, sent in place of the file: the template
+// user_download_fault.xml for an answer that failed, user_download_refused.xml for a period
+// the core's times cannot hold.
+void send_failure_page(Page& page, const char* template_file) {
     page.clear_headers();
     page.add_header("Content-Type: text/html; charset=UTF-8");
-    XmlDocHolder doc(CmdRegistrar::parse_template("user_download_fault.xml"));
+    XmlDocHolder doc(CmdRegistrar::parse_template(template_file));
     if (doc) {
         page.render(doc.get());
     }
@@ -151,9 +153,16 @@ int user_Download::run(xmlDocPtr, CgiParams& params, DexoClient& client, Page& p
     // One holder for both, as the command always read them: without "end" the end is the start.
     std::string text;
     params.get("start", text);
-    const time_t start = text_to_int(text);
+    time_t start = 0;
+    const int start_rc = checked_text_to_time(text, start);
     params.get("end", text);
-    const time_t end = text_to_int(text);
+    time_t end = 0;
+    const int end_rc = checked_text_to_time(text, end);
+    if (start_rc != 0 || end_rc != 0) {
+        // Sent to the core, such a time would reach it as another one.
+        send_failure_page(page, "user_download_refused.xml");
+        return 0;
+    }
 
     try {
         client.call(rpc_traffic_detail);
@@ -191,7 +200,7 @@ int user_Download::run(xmlDocPtr, CgiParams& params, DexoClient& client, Page& p
     } catch (int) {
         fprintf(stderr, "Exception in user_Download!\n");
         // Saved as a file, a report cut short would look like a good one.
-        send_failure_page(page);
+        send_failure_page(page, "user_download_fault.xml");
         return 0;
     }
 

@@ -2,7 +2,10 @@
 // start to end (Unix times) as the XML file report.xml, one empty element per record. It has
 // no template and writes the whole response itself: its own headers, then the document. An
 // answer that fails (a thrown code, an answer cut short, a negative count) sends no file but
-// the HTML page of user_download_fault.xml, saying that the report could not be made.
+// the HTML page of user_download_fault.xml, saying that the report could not be made. A start
+// or end outside the core's 32-bit times (1970 to 2038-01-19 03:14:07 UTC) is not sent: the
+// page of user_download_refused.xml says that the period cannot be reported. An absent or
+// non-numeric start or end is 0.
 #pragma once
 
 #include "cgi/cmd.h"

@@ -551,6 +551,120 @@ TEST(ReportCommandsTest, DownloadWhoseAnswerFailsSendsNoFile) {
     }
 }
 
+// The items of a call line of the ledger: {"type":...,"value":...},...
+std::string call_items(const std::string& line) {
+    const size_t at = line.find("\"items\":[") + 9;
+    return line.substr(at, line.find(']', at) - at);
+}
+
+std::string time_items(long long start, long long end) {
+    return R"({"type":"time","value":)" + std::to_string(start) + R"(},{"type":"time","value":)" +
+           std::to_string(end) + "}";
+}
+
+TEST(ReportCommandsTest, DownloadSendsOnlyTimesTheCoreHolds) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    struct Case {
+        const char* query;
+        bool sent;
+        long long start;
+        long long end;
+    } cases[] = {
+        {"start=4294967396&end=200", false, 0, 0},   // cut to 32 bits: 100
+        {"start=100&end=99999999999", false, 0, 0},  // 1215752191
+        {"start=-5&end=200", false, 0, 0},
+        {"start=100&end=2147483648", false, 0, 0},
+        {"start=4294967396", false, 0, 0},  // the end is the start
+        {"start=abc&end=xyz", true, 0, 0},
+        {"start=2147483647", true, 2147483647, 2147483647},
+        {"start=-0&end=2147483647", true, 0, 2147483647},
+    };
+    size_t calls = 0;
+    for (const Case& c : cases) {
+        // bob has no records: a whole report is the empty one.
+        ReportRun run(core, "download", c.query, "bob", nullptr);
+        EXPECT_EQ(run.result, 0) << c.query;
+        EXPECT_EQ(run.err.find("Exception in user_Download!"), std::string::npos) << c.query;
+        if (!c.sent) {
+            EXPECT_EQ(run.calls.size(), calls) << c.query << ": " << run.calls.back();
+            EXPECT_EQ(run.out.compare(0, 40, "Content-Type: text/html; charset=UTF-8\n\n"), 0)
+                << c.query << run.out.substr(0, 300);
+            EXPECT_EQ(run.out.find("x-download"), std::string::npos) << c.query;
+            // The page of a refused period: libxml2 names its template, which is not in the
+            // test's directory.
+            EXPECT_NE(run.err.find("user_download_refused.xml"), std::string::npos)
+                << c.query << run.err;
+            continue;
+        }
+        ASSERT_EQ(run.calls.size(), calls + 1) << c.query;
+        calls = run.calls.size();
+        EXPECT_EQ(call_items(run.calls.back()),
+                  R"({"type":"int","value":0},)" + time_items(c.start, c.end))
+            << c.query;
+        EXPECT_EQ(run.out.compare(0, 36, "Content-Type: application/x-download"), 0) << c.query;
+    }
+}
+
+TEST(ReportCommandsTest, GraphSendsOnlyTimesTheCoreHolds) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    struct Case {
+        const char* query;
+        bool sent;
+        long long start;  // -1: the last 30 days up to now
+        long long end;
+    } cases[] = {
+        {"start=4294967396&end=200", false, 0, 0},
+        {"start=100&end=99999999999", false, 0, 0},
+        {"start=-5&end=200", false, 0, 0},
+        {"end=-5", false, 0, 0},
+        {"end=4294967296", false, 0, 0},  // cut to 32 bits: 0, the last 30 days
+        {"start=100&end=200", true, 100, 200},
+        {"start=abc&end=2147483647", true, 0, 2147483647},
+        // Without an end the start is not sent, whatever it says.
+        {"start=99999999999", true, -1, -1},
+        {"start=-5&end=abc", true, -1, -1},
+    };
+    for (const Case& c : cases) {
+        const size_t before = core.ledger().size();
+        DexoClient client("127.0.0.1", static_cast<uint16_t>(core.port()));
+        ASSERT_EQ(client.login("alice", "alice-pw", "10.0.0.1"), 0);
+        CgiParams params(c.query);
+        int result = -99;
+        std::string out;
+        {
+            CaptureOutput capture;
+            result = send_traffic_graph(params, client);
+            out = capture.out();
+        }
+        std::vector<std::string> calls;
+        for (const std::string& line : core.lines_once_closed(before)) {
+            if (SimCore::has(line, "ev", "\"call\"")) {
+                calls.push_back(line);
+            }
+        }
+        if (!c.sent) {
+            EXPECT_EQ(result, 1) << c.query;
+            EXPECT_EQ(out, "") << c.query;
+            EXPECT_EQ(calls.size(), 0u) << c.query << ": " << calls[0];
+            continue;
+        }
+        EXPECT_EQ(result, 0) << c.query;
+        EXPECT_EQ(out.compare(0, 4, "\x89PNG"), 0) << c.query;
+        ASSERT_EQ(calls.size(), 1u) << c.query;
+        EXPECT_TRUE(SimCore::has(calls[0], "function", -0x4016)) << calls[0];
+        const std::string items = call_items(calls[0]);
+        if (c.start >= 0) {
+            EXPECT_EQ(items, time_items(c.start, c.end)) << c.query;
+            continue;
+        }
+        const size_t s = items.find("\"value\":") + 8;
+        const size_t e = items.find("\"value\":", s) + 8;
+        EXPECT_EQ(atoll(items.c_str() + e) - atoll(items.c_str() + s), 2592000) << items;
+    }
+}
+
 TEST(ReportCommandsTest, DownloadLineOfOneRecord) {
     SimCore core(fixture());
     ASSERT_EQ(core.start(), 0) << core.error();

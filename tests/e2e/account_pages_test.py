@@ -134,6 +134,14 @@ class AccountPagesTest(BrowserStackCase):
             "const s = getComputedStyle(arguments[0]);"
             "return [arguments[0].className, s.backgroundColor, s.borderTopColor];", element)
 
+    def class_look(self, name):
+        """The colours of a paragraph of that class on this page, as look gives them."""
+        return self.browser.execute_script(
+            "const p = document.createElement('p'); p.className = arguments[0];"
+            "document.querySelector('main').append(p); const s = getComputedStyle(p);"
+            "const look = [p.className, s.backgroundColor, s.borderTopColor]; p.remove();"
+            "return look;", name)
+
     # --- cases
 
     def facts(self, *names):
@@ -269,8 +277,16 @@ class AccountPagesTest(BrowserStackCase):
         self.type_into("secret", "card&secret#1")
         self.submit("replenish")
         result = self.wait_for(By.ID, "result-replenish_result")
-        self.assertEqual(result.text, "The card was sent to the billing system.")
-        self.assertEqual(self.look(result)[0], "success")
+        self.assertEqual(result.text, "The card was sent to the billing system. Your balance "
+                                      "shows whether it was credited.")
+        # The core's answer is not read: a notice, neither the success look nor that of the
+        # failures, standing out from the page.
+        sent = self.look(result)
+        self.assertEqual(sent[0], "notice")
+        page = self.look(self.browser.find_element(By.TAG_NAME, "main"))
+        for other in (self.class_look("success"), self.class_look("message"), page):
+            self.assertNotEqual(sent[1], other[1], other[0])
+            self.assertNotEqual(sent[2], other[2], other[0])
         self.assertEqual(self.wait_for(By.ID, "value-replenish_result_sum").text,
                          "Card number: 987654")
         # The page keeps the account that paid; the secret never reached the URL.

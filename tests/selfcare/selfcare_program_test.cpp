@@ -455,6 +455,25 @@ TEST(SelfcareProgramTest, GraphWithoutImageEndsAfterItsHeaderWithStatusOne) {
     }
 }
 
+TEST(SelfcareProgramTest, GraphOfATimeTheCoreCannotHoldSendsNoImage) {
+    SimCore core(scenario(R"({"web_lang": "de"})"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    SelfcareProgram selfcare(core);
+    selfcare.configure("web_lang = 'en'\n");
+    for (const char* query :
+         {"cmd=graph&start=4294967396&end=200", "cmd=graph&start=100&end=99999999999",
+          "cmd=graph&start=-5&end=200", "cmd=graph&end=4294967296"}) {
+        CgiResult r = selfcare.request("GET", std::string(query) + "&skey=" + kAlice);
+        EXPECT_EQ(r.status, 1) << query << r.err;
+        EXPECT_EQ(r.out, "Content-Type: image/png\r\n\r\n") << query;
+        EXPECT_EQ(selfcare.events("call").size(), 0u) << query;
+        EXPECT_EQ(selfcare.sessions(),
+                  (std::vector<std::string>{std::string("restore:") + kAlice + ":yes",
+                                            std::string("close:keep:") + kAlice}))
+            << query;
+    }
+}
+
 TEST(SelfcareProgramTest, PageLanguageFromFileOrCore) {
     struct Case {
         const char* name;

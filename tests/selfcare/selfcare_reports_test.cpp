@@ -272,7 +272,10 @@ TEST(SelfcareReportsTest, DownloadIsWellFormedWithItsExactLengthOrNoFileAtAll) {
             // No file: the browser shows a page saying the report was not made.
             EXPECT_EQ(r.out.compare(0, strlen(kHtml), kHtml), 0) << r.out.substr(0, 200);
             EXPECT_NE(r.out.find("<h1 id=\"title\">Report not made</h1>"), std::string::npos);
-            EXPECT_NE(r.out.find("The traffic report could not be made"), std::string::npos);
+            // In the look of the other pages' errors.
+            EXPECT_NE(r.out.find("<p class=\"error\">The traffic report could not be made: the "
+                                 "billing system did not send it in full."),
+                      std::string::npos);
             EXPECT_NE(r.out.find("selfcare?cmd=user_reports_traffic_detail&amp;skey=" +
                                  std::string(kAlice)),
                       std::string::npos);
@@ -305,6 +308,32 @@ TEST(SelfcareReportsTest, DownloadIsWellFormedWithItsExactLengthOrNoFileAtAll) {
             EXPECT_NE(body.find(e), std::string::npos) << e;
         }
         EXPECT_EQ(body.substr(body.size() - 15), "</wyn5_report>\n");
+    }
+}
+
+TEST(SelfcareReportsTest, DownloadOfATimeTheCoreCannotHoldIsAPageAndNoCall) {
+    SimCore core(fixture());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    Selfcare selfcare(core);
+    selfcare.configure("");
+    for (const char* query :
+         {"cmd=download&start=4294967396&end=1700003600",
+          "cmd=download&start=1700000000&end=99999999999", "cmd=download&start=-5&end=1700003600",
+          "cmd=download&start=4294967396"}) {
+        CgiResult r = selfcare.get(std::string(query) + "&skey=" + kAlice);
+        EXPECT_EQ(r.status, 0) << query;
+        EXPECT_EQ(r.out.compare(0, strlen(kHtml), kHtml), 0) << r.out.substr(0, 200);
+        EXPECT_NE(r.out.find("<h1 id=\"title\">Report not made</h1>"), std::string::npos);
+        EXPECT_NE(r.out.find("<p class=\"error\">The traffic report could not be made: its "
+                             "period cannot be reported"),
+                  std::string::npos)
+            << query;
+        EXPECT_EQ(r.out.find("did not send it in full"), std::string::npos) << query;
+        for (const char* file_mark : {"Content-Disposition", "x-download", "<wyn5_report>"}) {
+            EXPECT_EQ(r.out.find(file_mark), std::string::npos) << query << ": " << file_mark;
+        }
+        EXPECT_EQ(r.err.find("Exception in user_Download!"), std::string::npos) << query;
+        EXPECT_EQ(selfcare.trail(), std::vector<std::string>{"close:keep"}) << query;
     }
 }
 
