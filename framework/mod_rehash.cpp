@@ -26,6 +26,8 @@ Mutex& rehash_mutex() {
 
 // The pipe's write end, written by the signal handler; -1 until the first installation.
 std::atomic<int> hup_write_fd{-1};
+// The bytes that the dispatcher has handed to handling threads.
+std::atomic<long> dispatched{0};
 
 void hup_signal_handler(int, siginfo_t*, void*) {
     int saved = errno;
@@ -98,6 +100,7 @@ void* hup_dispatcher(void* read_end) {
         }
         for (ssize_t i = 0; i < got; ++i) {
             start_detached(&on_hup_signal, nullptr);
+            dispatched.fetch_add(1);
         }
     }
 }
@@ -107,6 +110,10 @@ void* hup_dispatcher(void* read_end) {
 int broadcast_rehash(void* data, int a, int b) {
     ModRehash* manager = get_rehash_manager();
     return manager != nullptr ? manager->on_rehash(data, a, b) : 2;
+}
+
+long hup_signals_dispatched() {
+    return dispatched.load();
 }
 
 int install_hup_handler() {

@@ -55,5 +55,8 @@ int broadcast_rehash(void* data, int a, int b);
 // pipe, the dispatcher or the handler cannot be set up; a first installation that fails leaves
 // neither pipe nor dispatcher behind.
 int install_hup_handler();
+// The SIGHUPs that the dispatcher has read and handed to a handling thread so far; tests wait
+// on it to know that a signal has had its chance.
+long hup_signals_dispatched();
 
 }  // namespace WYN

@@ -2,19 +2,29 @@
 // process-wide: one rehash per signal with its lines in order, the five-second guard on an
 // injected clock, the refusal of a SIGHUP during a rehash, signals while other threads log or
 // read or hold the Logger's lock, an installation that fails, and broadcast_rehash to listeners
-// that come and go.
+// that come and go.  The cases that need a process without a handler or without a rehash run
+// again in a child process of their own, so that every case stands alone in any order.
 #include "framework/mod_rehash.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +37,8 @@
 // A handler for this signal cannot be installed while it is set: the kernel refuses no
 // installation that a test could ask for.
 static std::atomic<int> refused_signal{0};
+
+extern char** environ;
 
 extern "C" int sigaction(int signo, const struct sigaction* action, struct sigaction* old) {
     using Real = int (*)(int, const struct sigaction*, struct sigaction*);
@@ -105,12 +117,98 @@ bool wait_until(Pred pred, int timeout_ms = 20000) {
     return pred();
 }
 
+// The state letter of a thread of this process in /proc ('S' while it sleeps in a blocking call).
+char thread_state(long tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+}
+
+const char kOwnProcess[] = "WYN_HUP_OWN_PROCESS";
+
+// Runs the calling test again, alone, in a child process made from this binary, where no
+// handler is installed yet and no rehash has happened, and reports how it ended.  True here,
+// once the child has ended; false in the child, where the test goes on.
+bool ran_in_own_process() {
+    if (std::getenv(kOwnProcess) != nullptr) {
+        return false;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::string self = "/proc/self/exe";
+    std::vector<char*> argv = {&self[0], &filter[0], nullptr};
+    std::string mark = std::string(kOwnProcess) + "=1";
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        envp.push_back(*entry);
+    }
+    envp.push_back(&mark[0]);
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return true;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (child < 0) {
+        close(out[0]);
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return true;
+    }
+    // The case takes a moment; a child still running after two minutes is stuck.
+    std::string output;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    bool stuck = false;
+    for (;;) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        pollfd entry{out[0], POLLIN, 0};
+        if (left <= 0 || poll(&entry, 1, left) == 0) {
+            stuck = true;
+            break;
+        }
+        char buffer[4096];
+        ssize_t got = read(out[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        output.append(buffer, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    if (stuck) {
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_FALSE(stuck) << "the case did not end in its own process\n" << output;
+    EXPECT_TRUE(passed) << "the case failed in its own process\n" << output;
+    return true;
+}
+
 const char kUnlocked[] = "ModMap: HUP mutex unlocked! return ...";
 const char kReopened[] = "ModMap: Log file reopened";
 const char kGuard[] = "ModMap: 5 second timeout in progress. Please send HUP after 5 seconds";
 
-// Runs first (declaration order), while no handler is installed.
+// In a process of its own, where no handler is installed yet.
 TEST(HupInstall, WithoutAPipeInstallsNothing) {
+    if (ran_in_own_process()) {
+        return;
+    }
     ModMap::instance();
     struct rlimit limit;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -128,8 +226,11 @@ TEST(HupInstall, WithoutAPipeInstallsNothing) {
     EXPECT_EQ(current.sa_handler, SIG_DFL);
 }
 
-// Runs second, while no handler is installed.
+// In a process of its own, where no handler is installed yet.
 TEST(HupInstall, RefusedHandlerLeavesNeitherPipeNorDispatcher) {
+    if (ran_in_own_process()) {
+        return;
+    }
     ModMap::instance();
     // The first thread of a process may bring a helper thread of a sanitizer's runtime along.
     std::thread([] {}).join();
@@ -164,9 +265,14 @@ class Hup : public ::testing::Test {
         ASSERT_EQ(install_hup_handler(), 0);
     }
     void SetUp() override {
-        // Well past the guard of the last rehash.
-        fake_now += 100;
+        // Well past the guard of the last rehash, whatever the case before did to the clock.
+        fake_now = std::max<int32_t>(fake_now, ModMap::instance()->period_start()) + 100;
         slow_seconds = 0;
+        {
+            std::lock_guard<std::mutex> lock(hold_mutex);
+            hold_rehash = false;
+            hold_changed.notify_all();
+        }
         log_.reset(new LogCapture);
     }
     void TearDown() override { set_stat_clock(&fake_clock); }
@@ -183,8 +289,11 @@ class Hup : public ::testing::Test {
     std::unique_ptr<LogCapture> log_;
 };
 
-// Runs before any rehash of this process: four seconds after the registry was made.
+// In a process of its own, before any rehash: four seconds after the registry was made.
 TEST_F(Hup, SighupWithinFiveSecondsOfTheRegistrysCreationGivesNoRehash) {
+    if (ran_in_own_process()) {
+        return;
+    }
     fake_now = ModMap::instance()->start_time() + 4;
     std::vector<std::string> messages = hup_and_wait(kUnlocked, 1);
     EXPECT_EQ(count(messages, kGuard), 1) << log_->text();
@@ -320,9 +429,11 @@ TEST_F(Hup, SighupsWhileOtherThreadsLogLeaveWholeLines) {
 
 TEST_F(Hup, SighupToTheThreadHoldingTheLoggerLockIsHandledOnceItIsFree) {
     LoggerLockHold hold;
+    long dispatched = hup_signals_dispatched();
     pthread_kill(hold.holder(), SIGHUP);
-    // The handling waits for the lock like any other thread that logs.
-    usleep(200 * 1000);
+    // Once the dispatcher has handed the signal on, its handling waits for the lock like any
+    // other thread that logs.
+    EXPECT_TRUE(wait_until([&] { return hup_signals_dispatched() > dispatched; }));
     EXPECT_EQ(count(log_->messages(), "ModMap: Trying to lock HUP mutex"), 0);
     if (!hold.release(20000)) {
         // The handler runs in the holding thread and waits for the lock that thread holds: the
@@ -351,16 +462,17 @@ TEST_F(Hup, BlockingReadsInOtherThreadsGoOnAfterASighup) {
     ASSERT_EQ(pipe(fds), 0);
     std::atomic<ssize_t> got{-2};
     std::atomic<int> error{0};
-    std::atomic<bool> reading{false};
+    std::atomic<long> reader_tid{0};
     std::thread reader([&] {
         char byte;
-        reading = true;
+        reader_tid = syscall(SYS_gettid);
         ssize_t n = read(fds[0], &byte, 1);
         error = n < 0 ? errno : 0;
         got = n;
     });
-    ASSERT_TRUE(wait_until([&] { return reading.load(); }));
-    usleep(50000);
+    // Asleep in its read.
+    ASSERT_TRUE(wait_until([&] { return reader_tid.load() != 0; }));
+    EXPECT_TRUE(wait_until([&] { return thread_state(reader_tid.load()) == 'S'; }));
     // The signal interrupts the reader itself.
     pthread_kill(reader.native_handle(), SIGHUP);
     ASSERT_TRUE(wait_until([&] { return count(log_->messages(), kUnlocked) == 1; }));

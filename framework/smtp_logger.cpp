@@ -335,6 +335,12 @@ void* SmtpLogger::sender_entry(void* self) {
 }
 
 bool SmtpLogger::pause(std::unique_lock<std::mutex>& lock, int ms) {
+    if (pause_hook_ && !stopping_) {
+        std::function<void(int)> hook = pause_hook_;
+        lock.unlock();
+        hook(ms);
+        lock.lock();
+    }
     // A condition-variable wait on the steady clock: neither signals nor clock changes cut it
     // short, and the destructor ends it at once.
     return wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
@@ -364,7 +370,7 @@ void SmtpLogger::sender_thread() {
         }
         lock.lock();
         if (stopped) {
-            // Taken but never sent: they are the oldest of what the last pass mails.
+            // Taken but not delivered: they are the oldest of what the last pass mails.
             taken.insert(taken.end(), queue_.begin(), queue_.end());
             if (taken.size() > kMaxQueued) {
                 taken.resize(kMaxQueued);
@@ -435,6 +441,10 @@ int SmtpLogger::deliver(const char* relay_host, const MailRecord& record, int po
     if (!last_pass) {
         std::lock_guard<std::mutex> hold(queue_mutex_);
         dialogue_fd_ = -1;
+        // Cut off, or failed just before the logger stopped: mailed again rather than lost.
+        if (stopping_ && result != 0 && stopped != nullptr) {
+            *stopped = true;
+        }
     }
     close(fd);
     return result;
@@ -511,6 +521,21 @@ sockaddr_in SmtpLogger::relay() {
 bool SmtpLogger::sender_running() {
     std::lock_guard<std::mutex> hold(queue_mutex_);
     return running_;
+}
+
+size_t SmtpLogger::queued() {
+    std::lock_guard<std::mutex> hold(queue_mutex_);
+    return queue_.size();
+}
+
+bool SmtpLogger::finishing() {
+    std::lock_guard<std::mutex> hold(queue_mutex_);
+    return stopping_;
+}
+
+void SmtpLogger::set_pause_hook(std::function<void(int ms)> hook) {
+    std::lock_guard<std::mutex> hold(queue_mutex_);
+    pause_hook_ = std::move(hook);
 }
 
 }  // namespace WYN

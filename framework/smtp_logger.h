@@ -4,7 +4,8 @@
 // format.  At most 1,025 messages wait; a detached sender thread, started by the first of them,
 // mails everything queued as one MIME message, waits, and mails again what came meanwhile, until
 // it finds the queue empty.  What is still queued when the logger finishes (its destruction, or
-// the program's normal exit for the Logger's own) goes out in one last pass of at most 5 s.
+// the program's normal exit for the Logger's own), with the lines of a mail it cuts off, goes
+// out in one last pass of at most 5 s.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -59,8 +61,10 @@ class SmtpLogger : public LogFacility {
     virtual int queue_text(const std::string& text);
     // Stops the sender thread, cutting off a dialogue in progress at its next step, and mails
     // what is still queued in one last pass within the last-pass time; a relay that refuses the
-    // connection ends it at once.  Messages queued afterwards are dropped.  Runs once; the
-    // destructor and, for the Logger's alert logger, the program's normal exit call it.
+    // connection ends it at once.  The messages of a dialogue cut off before the relay took the
+    // mail go first in that pass (a relay that had the whole mail may get it twice).  Messages
+    // queued afterwards are dropped.  Runs once; the destructor and, for the Logger's alert
+    // logger, the program's normal exit call it.
     void finish();
 
     // One SMTP dialogue with the relay (a null host is "127.0.0.1", port 0 is 25).  0 when the
@@ -76,6 +80,13 @@ class SmtpLogger : public LogFacility {
     sockaddr_in relay();
     // Whether a sender thread is running now.
     bool sender_running();
+    // The messages waiting for the next pass.
+    size_t queued();
+    // Whether finish() has begun.
+    bool finishing();
+    // For tests: the sender thread runs the hook, holding no lock, as each of its pauses of ms
+    // begins; a hook that blocks delays the pause.  An empty hook removes it.
+    void set_pause_hook(std::function<void(int ms)> hook);
 
   private:
     static void* sender_entry(void* self);
@@ -87,7 +98,8 @@ class SmtpLogger : public LogFacility {
     MailRecord record_of(const std::deque<std::string>& messages);
     // send_mail with deadline (0: none) as the end of the whole dialogue.  Any dialogue but the
     // last pass registers its socket so that finish can cut it off, and is not begun once the
-    // logger stops: then *stopped (when given) is set and the result is 22.
+    // logger stops: then *stopped (when given) is set and the result is 22.  *stopped is also
+    // set when the logger stopped during a dialogue that did not deliver the mail.
     int deliver(const char* relay_host, const MailRecord& record, int port, long long deadline,
                 bool last_pass, bool* stopped);
     // The dialogue on a connected socket; 0 or 32.
@@ -112,6 +124,7 @@ class SmtpLogger : public LogFacility {
     int later_delay_ms_ = 900000;
     bool running_ = false;
     bool stopping_ = false;
+    std::function<void(int)> pause_hook_;
     // The socket of the dialogue in progress, so that the destructor can cut it off.
     int dialogue_fd_ = -1;
 };

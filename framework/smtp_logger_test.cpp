@@ -14,8 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "framework/log_capture.h"
@@ -79,6 +82,79 @@ bool wait_until(Pred pred, int timeout_ms = 20000) {
     }
     return pred();
 }
+
+// What may take the last pass's 5 s, several times over, and is far short of the 10 minutes
+// that the tests' senders would otherwise sleep or wait for a reply.
+const int kWithinMs = 60000;
+
+// Runs the call in a thread of its own; true when it returned within timeout_ms.  A call that
+// has not is left running.
+template <class Call>
+bool returns_within(Call call, int timeout_ms) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([call, done] {
+        call();
+        *done = true;
+    });
+    bool returned = wait_until([&] { return done->load(); }, timeout_ms);
+    if (returned) {
+        worker.join();
+    } else {
+        worker.detach();
+    }
+    return returned;
+}
+
+// Sees the pauses of an alert logger's sender as they begin and can hold one of them at its
+// beginning until the test lets it go.  The hook shares its state, since the sender may run it
+// after the gate has gone.
+class PauseGate {
+  public:
+    explicit PauseGate(SmtpLogger* alerts) : state_(std::make_shared<State>()) {
+        std::shared_ptr<State> state = state_;
+        alerts->set_pause_hook([state](int ms) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->lengths.push_back(ms);
+            size_t nth = state->lengths.size();
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->held != nth; });
+        });
+    }
+    ~PauseGate() { let_go(); }
+    PauseGate(const PauseGate&) = delete;
+    PauseGate& operator=(const PauseGate&) = delete;
+
+    // Holds the nth pause (counted from 1) when it begins, until let_go.
+    void hold(size_t nth) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->held = nth;
+    }
+    void let_go() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->held = 0;
+        state_->changed.notify_all();
+    }
+    // Waits (up to 20 s) until n pauses have begun.
+    bool wait_begun(size_t n) {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(20),
+                                        [&] { return state_->lengths.size() >= n; });
+    }
+    // The length of each pause begun so far.
+    std::vector<int> lengths() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->lengths;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<int> lengths;
+        size_t held = 0;
+    };
+    std::shared_ptr<State> state_;
+};
 
 TEST(Base64, EncodesTheRfcVectorsAndEveryByte) {
     const struct {
@@ -286,7 +362,8 @@ TEST(SmtpDialogue, ConnectAndSendEndAtTheirDeadlines) {
         SmtpLogger::MailRecord record{"", "", kSubject, std::string(c.body, 'D'), ""};
         auto begun = std::chrono::steady_clock::now();
         EXPECT_EQ(mailer.send_mail("127.0.0.1", record, c.port), c.result);
-        EXPECT_LT(elapsed_ms(begun), 5000) << "not the 30 s of a deadline left unset";
+        // Thirty times the 500 ms, and half the 30 s of a deadline left unset.
+        EXPECT_LT(elapsed_ms(begun), 15000) << "not the 30 s of a deadline left unset";
     }
     EXPECT_EQ(sink.bytes(1), "HELO \r\nMAIL FROM: <>\r\nRCPT TO: <>\r\nDATA\r\n");
     for (int fd : clients) {
@@ -318,13 +395,16 @@ class AlertPath : public ::testing::Test {
 
 TEST_F(AlertPath, CriticalLineIsMailedAboutOneSecondLater) {
     start();
-    auto logged = std::chrono::steady_clock::now();
+    PauseGate gate(alerts_);
+    gate.hold(1);
     log_named(nullptr, L_ERROR, "Disk", "only logged");
     log_named(nullptr, L_CRIT, "Disk", "full at %d%%", 99);
-    usleep(500 * 1000);
+    // Held as its first pause begins, the sender has mailed nothing: the mail follows 1 s.
+    ASSERT_TRUE(gate.wait_begun(1));
+    EXPECT_EQ(gate.lengths(), std::vector<int>{1000});
     EXPECT_EQ(sink_->accepted(), 0) << "mailed before the first delay";
+    gate.let_go();
     ASSERT_EQ(sink_->wait_ended(1), "client-closed");
-    EXPECT_GE(elapsed_ms(logged), 900);
     EXPECT_EQ(sink_->body(1), "Disk: full at 99%\n");
     EXPECT_EQ(sink_->subject(1), kSubject);
     std::string saw = sink_->bytes(1);
@@ -339,6 +419,9 @@ TEST_F(AlertPath, CriticalLineIsMailedAboutOneSecondLater) {
     ASSERT_EQ(messages.size(), 5u);
     EXPECT_EQ(messages[2], ": Start sending email to <> using relay <127.0.0.1>");
     EXPECT_EQ(messages[3], ": Sending email. Data <Disk: full at 99%\n>");
+    // Then it waits 30 s.
+    ASSERT_TRUE(gate.wait_begun(2));
+    EXPECT_EQ(gate.lengths(), (std::vector<int>{1000, 30000}));
 }
 
 TEST_F(AlertPath, QueueKeepsTheFirst1025LinesInOrder) {
@@ -381,7 +464,10 @@ TEST_F(AlertPath, MessageIsCutTo8095Characters) {
 TEST_F(AlertPath, PassesFollowTheDelaysUntilAnEmptyPassEndsTheSender) {
     // The second pass is refused at RCPT: its message is lost, not mailed again.
     start(R"({"connections": [{}, {"answer": {"step": "rcpt", "code": "550"}}]})");
-    alerts_->set_delays(50, 700, 700);
+    alerts_->set_delays(50, 700, 900);
+    PauseGate gate(alerts_);
+    // The pause after the second pass.
+    gate.hold(3);
     log_named(nullptr, L_CRIT, "pass", "A");
     ASSERT_EQ(sink_->wait_ended(1), "client-closed");
     EXPECT_EQ(sink_->body(1), "pass: A\n");
@@ -391,17 +477,21 @@ TEST_F(AlertPath, PassesFollowTheDelaysUntilAnEmptyPassEndsTheSender) {
     ASSERT_EQ(sink_->wait_ended(2), "client-closed");
     EXPECT_EQ(sink_->bytes(2), "HELO \r\nMAIL FROM: <>\r\nRCPT TO: <>\r\n");
 
-    // Lines logged during a wait are mailed when it ends, not at once.
+    // Lines logged during a wait stay queued and are mailed together when it ends.
+    ASSERT_TRUE(gate.wait_begun(3));
     log_named(nullptr, L_CRIT, "pass", "C");
     log_named(nullptr, L_CRIT, "pass", "D");
-    usleep(300 * 1000);
+    EXPECT_EQ(alerts_->queued(), 2u);
     EXPECT_EQ(sink_->accepted(), 2);
+    gate.let_go();
     ASSERT_EQ(sink_->wait_ended(3), "client-closed");
     EXPECT_EQ(sink_->body(3), "pass: C\npass: D\n");
 
-    // The next pass finds nothing and the sender ends; a new line starts another one.
+    // The next pass finds nothing and the sender ends; a new line starts another one.  An ended
+    // sender has finished each of its dialogues, so the sink has seen them all.
     ASSERT_TRUE(wait_until([&] { return !alerts_->sender_running(); }));
     EXPECT_EQ(sink_->accepted(), 3);
+    EXPECT_EQ(gate.lengths(), (std::vector<int>{50, 700, 900, 900}));
     log_named(nullptr, L_CRIT, "pass", "E");
     EXPECT_TRUE(alerts_->sender_running());
     ASSERT_EQ(sink_->wait_ended(4), "client-closed");
@@ -464,14 +554,13 @@ TEST_F(AlertPath, LargeBodyArrivesWholeWhileSignalsInterruptTheSender) {
 TEST_F(AlertPath, ReplacingStopsASenderThatSleepsOrHangs) {
     start(R"({"connections": [{}, {}, {"silent": true}]})");
     Logger* logger = Logger::instance();
+    auto replace = [logger] { logger->set_alert_logger(new DroppedAlerts); };
 
     // Asleep before its first pass: the queued line goes out in the last pass.
     alerts_->set_delays(600000, 600000, 600000);
     log_named(nullptr, L_CRIT, "replace", "in the last pass");
     ASSERT_TRUE(alerts_->sender_running());
-    auto begun = std::chrono::steady_clock::now();
-    logger->set_alert_logger(new DroppedAlerts);
-    EXPECT_LT(elapsed_ms(begun), 10000);
+    EXPECT_TRUE(returns_within(replace, kWithinMs)) << "the replacement waits for the sleep";
     ASSERT_EQ(sink_->wait_ended(1), "client-closed");
     EXPECT_EQ(sink_->body(1), "replace: in the last pass\n");
 
@@ -483,11 +572,10 @@ TEST_F(AlertPath, ReplacingStopsASenderThatSleepsOrHangs) {
     log_named(nullptr, L_CRIT, "replace", "mailed");
     ASSERT_EQ(sink_->wait_ended(2), "client-closed");
     EXPECT_EQ(sink_->body(2), "replace: mailed\n");
-    begun = std::chrono::steady_clock::now();
-    logger->set_alert_logger(new DroppedAlerts);
-    EXPECT_LT(elapsed_ms(begun), 10000);
+    EXPECT_TRUE(returns_within(replace, kWithinMs)) << "the replacement waits for the sleep";
 
-    // In a dialogue with a relay that never answers.
+    // In a dialogue with a relay that never answers: cut off, and its line goes out in the last
+    // pass, to the next connection.
     alerts_ = new SmtpLogger;
     alerts_->set_relay("127.0.0.1", sink_->port());
     alerts_->set_delays(50, 600000, 600000);
@@ -495,19 +583,46 @@ TEST_F(AlertPath, ReplacingStopsASenderThatSleepsOrHangs) {
     logger->set_alert_logger(alerts_);
     log_named(nullptr, L_CRIT, "replace", "hangs");
     ASSERT_TRUE(wait_until([&] { return sink_->accepted() == 3; }));
-    usleep(200 * 1000);
-    begun = std::chrono::steady_clock::now();
-    logger->set_alert_logger(new DroppedAlerts);
-    EXPECT_LT(elapsed_ms(begun), 10000);
+    EXPECT_TRUE(returns_within(replace, kWithinMs)) << "the replacement waits for the dialogue";
     EXPECT_EQ(sink_->wait_ended(3), "client-closed");
     EXPECT_EQ(sink_->bytes(3), "");
-    usleep(300 * 1000);
-    EXPECT_EQ(sink_->accepted(), 3);
+    ASSERT_EQ(sink_->wait_ended(4), "client-closed");
+    EXPECT_EQ(sink_->body(4), "replace: hangs\n");
+    EXPECT_EQ(sink_->accepted_before_probe(), 4);
+}
+
+// A program that ends while its sender mails to a slow relay: finish cuts the dialogue off at
+// whatever step it has reached, and its lines go first in the last pass, before those logged
+// during it.  A relay that already had the whole mail gets it twice; no line is lost.
+TEST_F(AlertPath, LinesOfADialogueCutOffByFinishGoFirstInTheLastPass) {
+    const struct {
+        const char* held_at;  // the step at which the relay stalls
+        bool whole_mail;      // the relay had the whole mail before the cut
+    } cases[] = {
+        {"greeting", false},
+        {"rcpt", false},
+        {"dot", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held_at);
+        start(std::string(R"({"connections": [{"hold_at": ")") + c.held_at + R"("}]})");
+        alerts_->set_delays(50, 600000, 600000);
+        log_named(nullptr, L_CRIT, "flight", "in the first pass");
+        ASSERT_TRUE(sink_->wait_held(1));
+        log_named(nullptr, L_CRIT, "flight", "logged during it");
+        SmtpLogger* alerts = alerts_;
+        EXPECT_TRUE(returns_within([alerts] { alerts->finish(); }, kWithinMs));
+        EXPECT_EQ(sink_->wait_ended(1), "client-closed");
+        ASSERT_EQ(sink_->wait_ended(2), "client-closed");
+        EXPECT_EQ(sink_->body(2), "flight: in the first pass\nflight: logged during it\n");
+        EXPECT_EQ(sink_->body(1), c.whole_mail ? "flight: in the first pass\n" : "");
+        EXPECT_EQ(sink_->accepted_before_probe(), 2);
+    }
 }
 
 // The sender has taken the queue and waits for the Logger's lock to log its start line when
-// its alert logger goes: it begins no dialogue that the destructor would have to wait for, and
-// its lines go out in the last pass.
+// its alert logger finishes (as its destructor does): it begins no dialogue that finish would
+// have to wait for, and its lines go out in the last pass.
 TEST(AlertTeardown, AfterTheSenderTookTheQueueNoDialogueIsBegun) {
     const struct {
         const char* name;
@@ -521,34 +636,35 @@ TEST(AlertTeardown, AfterTheSenderTookTheQueueNoDialogueIsBegun) {
         SCOPED_TRACE(c.name);
         SmtpSink sink(std::string(R"({"default": )") + c.relay + "}");
         ASSERT_EQ(sink.start(), 0) << sink.error();
-        SmtpLogger* alerts = new SmtpLogger;
+        std::unique_ptr<SmtpLogger> alerts(new SmtpLogger);
         alerts->set_relay("127.0.0.1", sink.port());
         alerts->set_delays(50, 600000, 600000);
         alerts->set_timeout(600000);
         alerts->set_last_pass(1000);
         std::unique_ptr<LoggerLockHold> hold(new LoggerLockHold);
         alerts->queue_text("window: taken, not sent");
-        // Time enough for the sender to take the line and reach the lock.
-        usleep(500 * 1000);
-        std::atomic<bool> destroyed{false};
-        std::thread destroyer([&] {
-            delete alerts;
-            destroyed = true;
+        // The sender has taken the line; from there it goes on only through the Logger's lock.
+        EXPECT_TRUE(wait_until([&] { return alerts->queued() == 0; }));
+        std::atomic<bool> finished{false};
+        std::thread finisher([&] {
+            alerts->finish();
+            finished = true;
         });
-        // Time enough for the destructor to find no dialogue to cut off.
-        usleep(200 * 1000);
+        // finish has looked for a dialogue to cut off, found none, and waits for the sender.
+        EXPECT_TRUE(wait_until([&] { return alerts->finishing(); }));
         EXPECT_TRUE(hold->release(20000));
-        bool returned = wait_until([&] { return destroyed.load(); }, 10000);
-        EXPECT_TRUE(returned) << "the destructor waits for a whole dialogue";
+        // Ten times the last pass.
+        bool returned = wait_until([&] { return finished.load(); }, 10000);
+        EXPECT_TRUE(returned) << "finish waits for a whole dialogue";
         if (!returned) {
             sink.stop();  // ends that dialogue
         }
-        destroyer.join();
+        finisher.join();
         if (c.mailed) {
             ASSERT_EQ(sink.wait_ended(1), "client-closed");
             EXPECT_EQ(sink.body(1), "window: taken, not sent\n");
         }
-        EXPECT_EQ(sink.accepted(), 1);
+        EXPECT_EQ(sink.accepted_before_probe(), 1);
     }
 }
 

@@ -8,16 +8,21 @@ and a script tells it, connection by connection, how to misbehave. Standard libr
     smtp_sink.py --port P --dir DIR [--script FILE] [--port-file F]
 
 Records, for the n-th connection (counted from 1) in DIR:
+    conn-N.peer     the client's port, written when the connection is accepted
     conn-N.bin      every byte received, appended as it arrives
     conn-N.subject  the decoded subject of the mail, when a whole mail arrived
     conn-N.body     the decoded base64 body of the mail, when a whole mail arrived
+    conn-N.held     written when a held connection begins to wait (see "hold_at")
     conn-N.done     one line, written last: how the connection ended
                     ("client-closed", "sink-closed", "reset" or "stopped")
+A test lets a held connection go by creating conn-N.release.
 
 The script is a JSON object {"connections": [B1, B2, ...], "default": B}; connection n takes
 Bn, or the default (a well-behaved relay) once the list is used up. A behaviour B holds:
     "answer": {"step": S, "code": "550"}  answer the code (with a short text) at step S
     "close_at": S       close the connection when step S's command arrives, without answering
+    "hold_at": S        before answering step S, wait until the test lets the connection go or
+                        the client hangs up; then answer as usual
     "split": true       write every reply a few bytes at a time
     "multiline": true   answer every reply as three lines ("250-...", "250-...", "250 ...")
     "long_reply": S     answer step S with 1,000 continuation lines (about 80 KiB) before its last
@@ -37,6 +42,7 @@ import base64
 import binascii
 import json
 import os
+import select
 import signal
 import socket
 import struct
@@ -56,7 +62,7 @@ DEFAULT_REPLIES = {
 COMMAND_STEPS = {"HELO": "helo", "EHLO": "helo", "MAIL": "mail", "RCPT": "rcpt", "DATA": "data"}
 
 STEPS = set(DEFAULT_REPLIES)
-KEYS = {"answer", "close_at", "split", "multiline", "long_reply", "reset_after_354", "silent",
+KEYS = {"answer", "close_at", "hold_at", "split", "multiline", "long_reply", "reset_after_354", "silent",
         "slow_read", "stopread", "reply_delay"}
 
 
@@ -74,7 +80,7 @@ def check_behaviour(where, behaviour):
     if answer is not None:
         if answer.get("step") not in STEPS or len(str(answer.get("code", ""))) != 3:
             raise ValueError(where + ": answer needs a step and a three-digit code")
-    for key in ("close_at", "long_reply"):
+    for key in ("close_at", "hold_at", "long_reply"):
         if key in behaviour and behaviour[key] not in STEPS:
             raise ValueError(where + ": unknown step " + str(behaviour[key]))
 
@@ -134,6 +140,8 @@ class Connection:
     def reply(self, step):
         if self.behaviour.get("close_at") == step:
             raise Closed("sink-closed")
+        if self.behaviour.get("hold_at") == step:
+            self.hold()
         text = DEFAULT_REPLIES[step]
         answer = self.behaviour.get("answer")
         if answer is not None and answer["step"] == step:
@@ -151,6 +159,19 @@ class Connection:
         if step == "greeting" and text.startswith("421"):
             raise Closed("sink-closed")
         return text[:3]
+
+    def hold(self):
+        """Waits until DIR/conn-N.release exists; a client that hangs up meanwhile ends it."""
+        with open(self.prefix + ".held", "w"):
+            pass
+        while not os.path.exists(self.prefix + ".release"):
+            readable, _, _ = select.select([self.sock], [], [], 0.01)
+            if not readable:
+                continue
+            if not self.sock.recv(1, socket.MSG_PEEK):
+                raise Closed("client-closed")
+            # Bytes that arrive meanwhile wait for the answer.
+            time.sleep(0.01)
 
     def send(self, data):
         if not self.behaviour.get("split"):
@@ -254,6 +275,10 @@ class Sink:
             with self.lock:
                 self.count += 1
                 number = self.count
+            peer = os.path.join(self.dir, "conn-%d.peer" % number)
+            with open(peer + ".tmp", "w") as out:
+                out.write("%d\n" % sock.getpeername()[1])
+            os.rename(peer + ".tmp", peer)
             behaviour = self.behaviour(number)
             if behaviour.get("slow_read") or behaviour.get("stopread"):
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)

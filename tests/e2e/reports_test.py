@@ -174,7 +174,12 @@ class ReportsTest(BrowserStackCase):
         # The menu leads back to the reports in dave's session.
         self.assertIn("skey=" + DAVE, self.browser.find_element(
             By.ID, "menu-traffic-detail").get_attribute("href"))
-        time.sleep(1)
+        # The browser has finished the request and made its answer this page, so no download
+        # of it can follow.
+        WebDriverWait(self.browser, 20).until(lambda d: d.execute_script(
+            "var n = performance.getEntriesByType('navigation')[0];"
+            "return document.readyState == 'complete' && n !== undefined &&"
+            " n.name == arguments[0] && n.responseEnd > 0", url))
         self.assertEqual(sorted(os.listdir(self.downloads)), before)
 
     def test_zz_web_programs_wrote_no_sanitizer_report(self):

@@ -1,9 +1,12 @@
 // SmtpSink: the SMTP sink as a child process of a test.
 #include "tests/support/smtp_sink.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +179,54 @@ int SmtpSink::accepted() const {
         ++n;
     }
     return n;
+}
+
+int SmtpSink::accepted_before_probe() const {
+    // The connections accepted already came before the probe (and hold ports other than its own).
+    const int first = accepted() + 1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    socklen_t length = sizeof address;
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    // The sink numbers connections in the order it accepts them and notes each one's port.
+    const std::string probe = std::to_string(ntohs(address.sin_port)) + "\n";
+    int found = -1;
+    for (int waited = 0, n = first; found < 0 && waited < 20000;) {
+        std::string peer;
+        if (!read_file(file(n, ".peer"), &peer)) {
+            sleep_ms(10);
+            waited += 10;
+        } else if (peer == probe) {
+            found = n - 1;
+        } else {
+            ++n;
+        }
+    }
+    close(fd);
+    return found;
+}
+
+bool SmtpSink::wait_held(int n, int timeout_ms) const {
+    for (int waited = 0; !exists(file(n, ".held")); waited += 10) {
+        if (waited >= timeout_ms) {
+            return false;
+        }
+        sleep_ms(10);
+    }
+    return true;
+}
+
+void SmtpSink::release(int n) const {
+    std::ofstream(file(n, ".release"));
 }
 
 std::string SmtpSink::wait_ended(int n, int timeout_ms) const {

@@ -31,6 +31,14 @@ class SmtpSink {
     int ended() const;
     // Connections accepted so far, ended or not.
     int accepted() const;
+    // Connections made to the sink before this call, once it has accepted every one of them: a
+    // probe connection of its own, which the sink accepts after them, marks the point and is
+    // not counted here (accepted() counts it afterwards).  -1 when the probe fails.
+    int accepted_before_probe() const;
+    // Waits (up to timeout_ms) until connection n, scripted with "hold_at", waits to be let go.
+    bool wait_held(int n, int timeout_ms = 20000) const;
+    // Lets a held connection n go on.
+    void release(int n) const;
     // Waits (up to timeout_ms) until connection n has ended; how it ended ("client-closed",
     // "sink-closed", "reset", "stopped") or an empty string.
     std::string wait_ended(int n, int timeout_ms = 20000) const;

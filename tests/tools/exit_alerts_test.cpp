@@ -1,7 +1,8 @@
 // A tool that fails at start logs its critical line and exits at once; the line is still mailed,
 // in one last pass at exit that no relay holds up for more than 5 s.  The binary runs in a
 // network namespace of its own, where the SMTP sink is the relay on 127.0.0.1 port 25 that the
-// tools mail to and no database server can be reached.
+// tools mail to and no database server can be reached; without the privilege to make one the
+// test is skipped.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -54,7 +54,10 @@ std::string alert_lines(const std::string& log) {
 
 TEST(ExitAlerts, ToolThatCannotOpenItsDatabaseMailsItsCriticalLineBeforeItEnds) {
     int error = own_network();
-    ASSERT_EQ(error, 0) << "no network namespace of its own: " << std::strerror(error);
+    if (error != 0) {
+        GTEST_SKIP() << "no network namespace of its own (" << std::strerror(error)
+                     << "): the test needs the privilege to make one";
+    }
     ScratchDir dir("exit_alerts");
     std::ofstream(dir.file("wyn5.cfg")) << "database_type=mysql\n"
                                            "database_host=127.0.0.1\n"
@@ -69,38 +72,42 @@ TEST(ExitAlerts, ToolThatCannotOpenItsDatabaseMailsItsCriticalLineBeforeItEnds) 
     const struct {
         const char* name;
         const char* relay;  // null: nothing listens on port 25
+        bool connected;     // the last pass reached the relay
         bool mailed;
-        int within_ms;
     } cases[] = {
-        {"relay that takes the mail", "{}", true, 4000},
-        // A refused connection costs nothing.
-        {"nothing listening", nullptr, false, 3000},
-        // Six replies 2 s apart: the pass ends after 5 s in all, not after 12 s.
-        {"relay that answers every step after 2 s", R"({"reply_delay": 2})", false, 9000},
+        {"relay that takes the mail", "{}", true, true},
+        // A refused connection ends the pass at once.
+        {"nothing listening", nullptr, false, false},
+        // Six replies 2 s apart: the pass ends after 5 s in all, before the mail is whole, which
+        // would take 12 s.
+        {"relay that answers every step after 2 s", R"({"reply_delay": 2})", true, false},
     };
+    int run_number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SmtpSink sink(c.relay != nullptr ? std::string(R"({"default": )") + c.relay + "}" : "", 25);
         if (c.relay != nullptr) {
             ASSERT_EQ(sink.start(), 0) << sink.error();
         }
-        auto begun = std::chrono::steady_clock::now();
+        // A log of its own for each run.  A tool still running after 60 s, twelve times the last
+        // pass's bound, is killed.
+        std::string log_name = "tool" + std::to_string(++run_number) + ".log";
         ToolRun run =
-            run_tool("slinkaudit", {"-f", "-c", dir.file("wyn5.cfg")}, dir.path(), "tool.log", 60);
-        long long ran = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - begun)
-                            .count();
+            run_tool("slinkaudit", {"-f", "-c", dir.file("wyn5.cfg")}, dir.path(), log_name, 60);
         EXPECT_EQ(run.status, 1) << run.err;
         std::string alerts = alert_lines(run.log);
         EXPECT_NE(alerts.find("DBA:Ctx: Unable to init some contexts\n"), std::string::npos)
             << run.log;
-        EXPECT_LT(ran, c.within_ms);
+        // The last pass ran; its finish line follows a connection only.
+        EXPECT_EQ(count_lines(run.log, ": Start sending email to <> using relay <127.0.0.1>"), 1)
+            << run.log;
+        EXPECT_EQ(count_lines(run.log, ": Finish sending email to <> using relay <127.0.0.1>"),
+                  c.connected ? 1 : 0)
+            << run.log;
         if (c.relay != nullptr) {
-            EXPECT_EQ(sink.accepted(), 1);
-        }
-        if (c.mailed) {
             ASSERT_EQ(sink.wait_ended(1), "client-closed");
-            EXPECT_EQ(sink.body(1), alerts);
+            EXPECT_EQ(sink.body(1), c.mailed ? alerts : "");
+            EXPECT_EQ(sink.accepted_before_probe(), 1);
         }
     }
 }
