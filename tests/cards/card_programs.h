@@ -19,11 +19,12 @@
 namespace WYN {
 
 // The scenario of the card tests: a login card, PIN cards and a card number; faults: the
-// scenario's call faults.
-inline std::string card_scenario(const std::string& faults = "{}") {
+// scenario's call faults; functions: the scenario's function table.
+inline std::string card_scenario(const std::string& faults = "{}",
+                                 const std::string& functions = "{}") {
     return std::string(R"({
   "faults": {"calls": )") +
-           faults + R"(},
+           faults + R"(}, "functions": )" + functions + R"(,
   "web_account": {"login": "webservice", "password": "web-secret", "login_type": 0},
   "cards": [
     {"user": "card1", "password": "card1-pw", "start": 1700000000, "now": 1700000125,

@@ -356,16 +356,18 @@ class WebRoadTest(BrowserStackCase):
                     self.assertEqual(settings.get(m.group(1)), m.group(2))
 
     def test_card_answer_that_stalls_gives_the_form_again_not_a_gateway_timeout(self):
-        # A stack of its own whose core begins the answer to the card and stops, or sends it a
-        # byte every 1.5 s, which would take longer than the server's read-timeout: the
-        # program's wait (2 s here) ends it, well before that timeout would.
+        # A stack of its own whose core begins the answer to the card and stops, or sends an
+        # answer of some 620 bytes a byte every 40 ms, which would take longer than the server's
+        # read-timeout: the program's wait (2 s here) ends it, well before that timeout would.
         with open(os.path.join(self.args.source, "tests/e2e/scenario.json"),
                   encoding="utf-8") as f:
             scenario = json.load(f)
+        scenario.setdefault("functions", {})["rpc_card_authorize"] = {
+            "answer": [{"int": 0}, {"string": "x" * 600}]}
         # Each case and what the core's answer event carries.
         for name, fault, key, value in (
                 ("stall", {"fault": "raw", "hex": ["c82300"]}, "raw", ["c82300"]),
-                ("trickle", {"fault": "trickle", "ms": 1500}, "fault", "trickle")):
+                ("trickle", {"fault": "trickle", "ms": 40}, "fault", "trickle")):
             with self.subTest(fault=name):
                 scenario["faults"] = {"calls": {"rpc_card_authorize": fault}}
                 path = os.path.join(self.tmp.name, "%s-core.json" % name)
