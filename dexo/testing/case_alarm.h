@@ -17,12 +17,15 @@ class CaseAlarm {
     CaseAlarm(const std::string& name, unsigned seconds) {
         std::snprintf(text(), kSize, "case \"%s\" did not end within %u s\n", name.c_str(),
                       seconds);
+        // Standard error as it is now: the case may capture it when the alarm rings.
+        out() = dup(2);
         signal(SIGALRM, &CaseAlarm::ring);
         alarm(seconds);
     }
     ~CaseAlarm() {
         alarm(0);
         signal(SIGALRM, SIG_DFL);
+        close(out());
     }
     CaseAlarm(const CaseAlarm&) = delete;
     CaseAlarm& operator=(const CaseAlarm&) = delete;
@@ -33,8 +36,12 @@ class CaseAlarm {
         static char line[kSize];
         return line;
     }
+    static int& out() {
+        static int fd = 2;
+        return fd;
+    }
     static void ring(int) {
-        const ssize_t ignored = write(2, text(), std::strlen(text()));
+        const ssize_t ignored = write(out(), text(), std::strlen(text()));
         (void)ignored;
         _exit(1);
     }
