@@ -69,7 +69,7 @@ WebEntrySettings read_web_entry_settings() {
     // that does not answer still gets the command's failure page to the browser.
     const int wait = DexoClient::answer_timeout(kAnswerTimeout);
     DexoClient::set_default_timeout(wait);
-    RPC2Stream::set_deadline(RPC2Stream::monotonic_now() + wait);
+    RPC2Stream::set_deadline_after(wait);
 
     WebConfig::instance()->import(web_config_path());
     WebEntrySettings s;

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <openssl/md5.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+
+#include "dexo/non_blocking.h"
 
 namespace WYN {
 
@@ -128,7 +131,7 @@ int DexoClient::connect() {
     // the peer's delayed acknowledgment.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+    if (!connect_within_bound(fd)) {
         ::close(fd);
         return EINVAL;
     }
@@ -136,6 +139,36 @@ int DexoClient::connect() {
     connected_ = 1;
     _rst.set_fd(fd);
     return 0;
+}
+
+bool DexoClient::connect_within_bound(int fd) {
+    // A core whose host drops the SYN would hold a blocking connect for the kernel's retries.
+    const WaitBound wait = _rst.start_wait();
+    NonBlocking guard(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0) {
+        return true;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        return false;
+    }
+    for (;;) {
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLOUT;
+        const int r = ::poll(&p, 1, wait.poll_ms());
+        if (r > 0) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        }
+        if (r < 0 && errno != EINTR) {
+            return false;
+        }
+        if (wait.ran_out()) {
+            ran_out_ = RanOut::connect;
+            return false;
+        }
+    }
 }
 
 int DexoClient::close_socket() {
@@ -173,8 +206,7 @@ bool get16(RPC2Packet& p, uint8_t code, uint8_t out[16]) {
 }  // namespace
 
 int DexoClient::open_session(int ip) {
-    if (connect() != 0) {
-        std::cerr << "connect()" << std::endl;
+    if (!connect_for_session()) {
         return EINVAL;
     }
     if (!receive_init()) {
@@ -241,8 +273,7 @@ int DexoClient::login(const char* login, const char* password, const char* ip) {
 }
 
 int DexoClient::open_session_by_key(const char* skey, int ip) {
-    if (connect() != 0) {
-        std::cerr << "connect()" << std::endl;
+    if (!connect_for_session()) {
         return EINVAL;
     }
     if (!receive_init()) {
@@ -293,11 +324,21 @@ int DexoClient::open_session_by_key(const char* skey, int ip) {
     return start_accepted_ssl(true);
 }
 
+bool DexoClient::connect_for_session() {
+    ran_out_ = RanOut::none;
+    if (connect() == 0) {
+        return true;
+    }
+    std::cerr << (ran_out_ == RanOut::connect ? "connect() timed out" : "connect()") << std::endl;
+    return false;
+}
+
 bool DexoClient::receive_init() {
     _rst.receive();
     if (!_rst.timed_out()) {
         return true;
     }
+    ran_out_ = RanOut::session_init;
     close_socket();
     std::cerr << "receive() timed out: no session init" << std::endl;
     return false;
@@ -322,6 +363,7 @@ int DexoClient::exchange_access(RPC2Packet& req, bool restoring) {
     }
     _rst.receive();
     if (_rst.timed_out()) {
+        ran_out_ = RanOut::access_answer;
         close_socket();
         std::cerr << "receive() timed out: no answer to the access request" << std::endl;
         return ETIMEDOUT;
@@ -352,7 +394,10 @@ int DexoClient::start_accepted_ssl(bool restoring) {
     }
     int rv = _rst.ssl_connect(type);
     if (rv != 0) {
-        if (restoring) {
+        if (_rst.flags() & ef_timedout) {
+            ran_out_ = RanOut::handshake;
+            std::cerr << "ssl_connect() timed out: no answer to the handshake" << std::endl;
+        } else if (restoring) {
             std::cerr << "ssl_connect" << std::endl;
         } else {
             std::cerr << "rv(" << rv << ") != 0" << std::endl;

@@ -75,6 +75,11 @@ class DexoClient {
     // when it was not (the session may then be open on the core); 22 when not connected.
     int close_session_checked();
     int is_connected() const { return connected_; }
+    // The wait of the last session open or restore that ran out, if one did. The connect and
+    // the SSL handshake wait within the same bound as the session init; when theirs runs out
+    // they fail with their own codes (22, 13).
+    enum class RanOut { none, connect, session_init, access_answer, handshake };
+    RanOut ran_out() const { return ran_out_; }
 
     // Session key.
     int get_session_key(std::string& skey) const;
@@ -137,11 +142,15 @@ class DexoClient {
     // Puts the login into an access request; else closes the socket, writes the failure's line
     // and returns false.
     bool put_login(RPC2Packet& req);
+    // Connects for a session open or restore; else writes the failure's line and returns false.
+    bool connect_for_session();
     // Receives the session init; when the wait runs out, closes the socket, writes the failure's
     // line and returns false.
     bool receive_init();
     // Starts SSL of the type the accept names (none when it names none or 0).
     int start_accepted_ssl(bool restoring);
+    // Connects fd to the core within the stream's bound for a wait; false on failure.
+    bool connect_within_bound(int fd);
     // MD5 of the challenge followed by the password.
     void digest(const uint8_t challenge[16], uint8_t out[16]) const;
     bool answer_timed_out();
@@ -159,6 +168,7 @@ class DexoClient {
     int ssl_type_ = 0;
     // A call went out whose answer end_call has not read yet.
     bool in_call_ = false;
+    RanOut ran_out_ = RanOut::none;
 };
 
 }  // namespace WYN

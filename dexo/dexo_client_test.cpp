@@ -4,6 +4,7 @@
 #include "dexo/dexo_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "dexo/rpc_ctx.h"
+#include "dexo/testing/case_alarm.h"
+#include "tests/support/full_listener.h"
 #include "tests/support/sim_core.h"
 
 namespace WYN {
@@ -371,6 +374,7 @@ TEST_F(DexoClientSim, PacketThatStallsPartWayEndsAsAWaitThatRanOut) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
+        CaseAlarm alarm(k.what, 20);  // the wait is 1 s
         start(scenario(std::string(k.tls ? R"("ssl_type": 2, )" : "") + R"("faults": {)" +
                        k.faults + "}"),
               k.tls ? test_ca_tls() : SimCore::Tls());
@@ -407,6 +411,125 @@ TEST_F(DexoClientSim, PacketThatStallsPartWayEndsAsAWaitThatRanOut) {
     EXPECT_EQ(c.stream().try_get_int(v), 110);
     RPC2Stream::set_deadline(0);
     alarm(0);
+}
+
+// A core that keeps sending, slowly, runs out as a silent one does: the wait has one end, which
+// every pass of its loop checks, whether or not a poll ever comes back empty.
+TEST_F(DexoClientSim, AnswerThatKeepsComingSlowlyEndsAsAWaitThatRanOut) {
+    struct Case {
+        const char* what;
+        const char* fault;  // on rpc_accounts_list, whose answer takes some 100 bytes
+        bool tls;
+        int timeout;  // seconds
+    };
+    const Case cases[] = {
+        {"a byte every 40 ms", R"({"fault": "trickle", "ms": 40})", false, 1},
+        {"over TLS, a record of one byte every 40 ms", R"({"fault": "trickle", "ms": 40})", true,
+         1},
+        {"over TLS, the ciphertext of one record a byte every 40 ms",
+         R"({"fault": "trickle", "ms": 40, "ciphertext": true})", true, 1},
+        // The header and two bytes of the body after 0.6 of the wait, the rest after 0.6 more:
+        // the rest counts against the wait for the packet's start, which ends at 1.0.
+        {"0.6 of the wait before the header and 0.6 in the body",
+         R"({"fault": "raw", "gap_ms": 1800,
+             "hex": ["c82300140500", "0008000000070400000800000000"]})",
+         false, 3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        CaseAlarm alarm(k.what, 30);
+        start(scenario(std::string(k.tls ? R"("ssl_type": 2, )" : "") +
+                       R"("faults": {"calls": {"rpc_accounts_list": )" + k.fault + "}}"),
+              k.tls ? test_ca_tls() : SimCore::Tls());
+        DexoClient c("127.0.0.1", port());
+        c.stream().set_timeout(k.timeout);
+        c.request_ssl();
+        ASSERT_EQ(c.login("alice", "alice-pw", nullptr), 0);
+        EXPECT_EQ(c.stream().ssl() != nullptr, k.tls);
+        ASSERT_EQ(c.try_call(-0x4055), 0);
+        int v = 0;
+        EXPECT_EQ(c.stream().try_get_int(v), 110);
+        EXPECT_TRUE(c.stream().flags() & ef_timedout);
+        EXPECT_FALSE(c.stream().bad());
+        EXPECT_EQ(c.end_call(), 110);
+        EXPECT_EQ(c.close_session(), 0);
+    }
+}
+
+// The open of the link waits within the bound of the session init: a connect to a host that
+// does not answer fails with 22, a handshake that the core never answers with 13; each says
+// which wait ran out. The timeout, or the process deadline when the stream has none, bounds it.
+TEST_F(DexoClientSim, OpenOfTheLinkEndsWithinTheBoundOfTheSessionInit) {
+    FullListener nobody;
+    ASSERT_TRUE(nobody.ok());
+    // The accept names SSL type 2, and the core reads the client hello and answers nothing.
+    const std::string skey = "000102030405060708090a0b0c0d0e0f";
+    start(scenario(R"("ssl_type": 2, "faults": {"mute_at": "tls"},
+                      "sessions": [{"skey": ")" +
+                   skey + R"(", "login": "alice"}])"));
+    struct Case {
+        const char* what;
+        bool handshake;  // else the connect
+        bool restore;
+        bool deadline;  // the process deadline instead of the stream's timeout
+        int code;
+        const char* line;
+        DexoClient::RanOut ran_out;
+    };
+    const Case cases[] = {
+        {"connect", false, false, false, 22, "connect() timed out\n", DexoClient::RanOut::connect},
+        {"connect of a restore", false, true, false, 22, "connect() timed out\n",
+         DexoClient::RanOut::connect},
+        {"connect within the deadline", false, false, true, 22, "connect() timed out\n",
+         DexoClient::RanOut::connect},
+        {"handshake", true, false, false, 13,
+         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::RanOut::handshake},
+        {"handshake of a restore", true, true, false, 13,
+         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::RanOut::handshake},
+        {"handshake within the deadline", true, false, true, 13,
+         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::RanOut::handshake},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        CaseAlarm alarm(k.what, 20);  // the wait is 1 s
+        DexoClient c("127.0.0.1", k.handshake ? port() : nobody.port());
+        c.request_ssl();
+        if (k.deadline) {
+            RPC2Stream::set_deadline_after(1);
+        } else {
+            c.stream().set_timeout(1);
+        }
+        ::testing::internal::CaptureStderr();
+        const int rc = k.restore ? c.restore_session("web", "web-pw", nullptr, skey.c_str())
+                                 : c.login("web", "web-pw", nullptr);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), k.line);
+        RPC2Stream::set_deadline(0);
+        EXPECT_EQ(rc, k.code);
+        EXPECT_TRUE(c.ran_out() == k.ran_out);
+        EXPECT_EQ(c.stream().ssl(), nullptr);
+        // A failed SSL start leaves the connection open, out of step with the core.
+        EXPECT_EQ(c.is_connected(), k.handshake);
+        if (k.handshake) {
+            EXPECT_EQ(c.try_call(0x4404), 110);
+            EXPECT_EQ(c.close_session(), 0);
+        }
+    }
+    EXPECT_EQ(core().events("mute").size(), 3u);
+}
+
+// After the connect and the handshake, which poll on a non-blocking socket, the writes find the
+// socket blocking again.
+TEST_F(DexoClientSim, LinkIsBlockingAgainOnceOpen) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        start(scenario(tls ? R"("ssl_type": 2)" : ""), tls ? test_ca_tls() : SimCore::Tls());
+        DexoClient c("127.0.0.1", port());
+        c.request_ssl();
+        ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+        EXPECT_EQ(c.stream().ssl() != nullptr, tls);
+        EXPECT_EQ(fcntl(c.stream().get_fd(), F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(c.close_session(), 0);
+    }
 }
 
 // An answer that ends with a packet other than rc_data is no answer: the core refused the call

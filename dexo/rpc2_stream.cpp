@@ -1,7 +1,6 @@
 // Dexo packet stream: sending, receiving with error flags, typed data items, in-process mode.
 #include "dexo/rpc2_stream.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,24 +14,26 @@
 
 #include "dbaccess/dba_error.h"
 #include "dexo/byte_order.h"
+#include "dexo/non_blocking.h"
 
 namespace WYN {
 
 namespace {
 
-constexpr int poll_step_ms = 50;
-// Empty 50 ms steps per second of timeout.
-constexpr int steps_per_second = 1000 / poll_step_ms;
-
-std::atomic<long>& deadline() {
-    static std::atomic<long> seconds{0};
-    return seconds;
+// The process deadline on the monotonic clock in milliseconds; 0: none.
+std::atomic<long>& deadline_ms() {
+    static std::atomic<long> ms{0};
+    return ms;
 }
 
 }  // namespace
 
 void RPC2Stream::set_deadline(long monotonic_seconds) {
-    deadline() = monotonic_seconds;
+    deadline_ms() = monotonic_seconds > 0 ? monotonic_seconds * 1000 : 0;
+}
+
+void RPC2Stream::set_deadline_after(int seconds) {
+    deadline_ms() = WaitBound::now_ms() + static_cast<long>(seconds) * 1000;
 }
 
 long RPC2Stream::monotonic_now() {
@@ -41,14 +42,25 @@ long RPC2Stream::monotonic_now() {
     return static_cast<long>(t.tv_sec);
 }
 
-bool RPC2Stream::wait_ran_out(int& empty_steps) {
-    const long end = deadline();
-    if ((timeout_ > 0 && ++empty_steps / steps_per_second >= timeout_) ||
-        (end > 0 && monotonic_now() >= end)) {
-        flags_ |= ef_timedout;
-        return true;
+void RPC2Stream::set_end_after(int seconds) {
+    end_ms_ = seconds > 0 ? WaitBound::now_ms() + static_cast<long>(seconds) * 1000 : 0;
+}
+
+WaitBound RPC2Stream::start_wait() const {
+    const long deadline = deadline_ms();
+    long end = end_ms_;
+    if (deadline > 0 && (end == 0 || deadline < end)) {
+        end = deadline;
     }
-    return false;
+    return WaitBound(timeout_, end);
+}
+
+bool RPC2Stream::ran_out(const WaitBound& wait) {
+    if (!wait.ran_out()) {
+        return false;
+    }
+    flags_ |= ef_timedout;
+    return true;
 }
 
 RPC2Stream::RPC2Stream(int a, int b) : RPC2Stream(0, a, b) {}
@@ -138,114 +150,108 @@ void RPC2Stream::drop_output() {
 
 // Receiving.
 
-int RPC2Stream::read_packet(int& empty_steps) {
+int RPC2Stream::receive_packet(const WaitBound& wait, bool one_step) {
+    // After a wait that ran out the core's late answer would pass for the next one.
+    if (flags_ & ef_timedout) {
+        input_.clear();
+        return ETIMEDOUT;
+    }
+    for (;;) {
+        const int r = wait_readable(wait.poll_ms());
+        if (r == 0) {
+            break;
+        }
+        if (r != ETIMEDOUT) {
+            flags_ |= ef_socket;
+            return EPIPE;
+        }
+        if (one_step) {
+            return ETIMEDOUT;
+        }
+        if (ran_out(wait)) {
+            input_.clear();
+            return ETIMEDOUT;
+        }
+    }
     uint8_t* buf = buffer_.get();
-    // 0 when the n bytes came; else read_packet's result: 4 for a wait that ran out, 3 for a
-    // link that failed.
-    auto read_part = [&](uint8_t* at, size_t n) {
-        const int r = read_exactly(at, n, empty_steps);
-        if (r == ETIMEDOUT) {
-            return 4;
-        }
-        if (r != 0) {
-            ERR_print_errors_fp(stderr);
+    int r = read_exactly(buf, 4, wait);
+    uint16_t length = 0;
+    if (r == 0) {
+        length = get_be16(buf + 2);
+        input_.set_header(buf[0], buf[1], length);
+        if (length < 4) {
             flags_ |= ef_session;
-            return 3;
+            return EPROTO;
         }
-        return 0;
-    };
-    int r = read_part(buf, 4);
+        if (length > 4) {
+            r = read_exactly(buf + 4, length - 4u, wait);
+        }
+    }
+    if (r == ETIMEDOUT) {
+        // The packet began and stalled: what came of it is lost, as a late answer would be.
+        input_.clear();
+        return ETIMEDOUT;
+    }
     if (r != 0) {
-        return r;
-    }
-    const uint16_t length = get_be16(buf + 2);
-    input_.set_header(buf[0], buf[1], length);
-    if (length < 4) {
+        ERR_print_errors_fp(stderr);
         flags_ |= ef_session;
-        return 1;
-    }
-    if (length > 4 && (r = read_part(buf + 4, length - 4u)) != 0) {
-        return r;
+        return EIO;
     }
     if (input_.parse(buf, length) != 0) {
         flags_ |= ef_session;
-        return 2;
+        return EBADMSG;
     }
     return 0;
 }
 
-namespace {
-
-// O_NONBLOCK on a descriptor for as long as it lives: SSL_read then hands back a record that
-// has not fully arrived as "want read" instead of blocking inside the library.
-class NonBlocking {
-  public:
-    // fd below 0: nothing is changed.
-    explicit NonBlocking(int fd) : fd_(fd), flags_(fd >= 0 ? fcntl(fd, F_GETFL) : -1) {
-        if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) {
-            fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
-        }
-    }
-    ~NonBlocking() {
-        if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) {
-            fcntl(fd_, F_SETFL, flags_);
-        }
-    }
-    NonBlocking(const NonBlocking&) = delete;
-    NonBlocking& operator=(const NonBlocking&) = delete;
-
-  private:
-    int fd_;
-    int flags_;
-};
-
-}  // namespace
-
-int RPC2Stream::read_exactly(uint8_t* buffer, size_t n, int& empty_steps) {
+int RPC2Stream::read_exactly(uint8_t* buffer, size_t n, const WaitBound& wait) {
     if (queue_mode_) {
         return read_bytes(buffer, n) == static_cast<long>(n) ? 0 : EIO;
     }
+    // SSL_read then hands back a record that has not fully arrived as "want read" instead of
+    // blocking inside the library.
     NonBlocking guard(ssl_ != nullptr ? socket_ : -1);
     size_t done = 0;
-    while (done < n) {
+    for (;;) {
+        bool wait_for_input = false;
         if (ssl_ != nullptr) {
             int r = SSL_read(ssl_, buffer + done, static_cast<int>(n - done));
             if (r > 0) {
                 done += static_cast<size_t>(r);
-                continue;
-            }
-            int e = SSL_get_error(ssl_, r);
-            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_NONE) {
-                return EIO;
+            } else {
+                int e = SSL_get_error(ssl_, r);
+                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_NONE) {
+                    return EIO;
+                }
+                wait_for_input = true;
             }
         } else {
             ssize_t r = ::recv(socket_, buffer + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (r > 0) {
                 done += static_cast<size_t>(r);
-                continue;
-            }
-            if (r == 0) {
+            } else if (r == 0) {
                 return EIO;
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                wait_for_input = true;
+            } else if (errno != EINTR) {
                 return EIO;
             }
         }
-        // Nothing at hand: the wait for the rest counts against the bound of the wait for
-        // the packet's start.
-        int w = wait_readable();
-        if (w == ETIMEDOUT) {
-            if (wait_ran_out(empty_steps)) {
-                return ETIMEDOUT;
+        if (done == n) {
+            return 0;
+        }
+        // The rest counts against the bound of the wait for the packet's start, on every pass:
+        // a core that sends a byte at a time never lets a poll come back empty.
+        if (ran_out(wait)) {
+            return ETIMEDOUT;
+        }
+        if (wait_for_input) {
+            const int w = wait_readable(wait.poll_ms());
+            if (w != 0 && w != ETIMEDOUT) {
+                return EIO;
             }
-        } else if (w < 0) {
-            return EIO;
         }
     }
-    return 0;
 }
 
 void RPC2Stream::receive() {
@@ -254,62 +260,24 @@ void RPC2Stream::receive() {
     if (bad()) {
         return;
     }
-    int empty_steps = 0;
-    for (;;) {
-        if (flags_ & ef_timedout) {
-            timed_out_ = true;
-            input_.clear();
-            return;
-        }
-        int r = wait_readable();
-        if (r == ETIMEDOUT) {
-            wait_ran_out(empty_steps);
-            continue;
-        }
-        if (r < 0) {
-            flags_ |= ef_socket;
-            return;
-        }
-        break;
-    }
-    int rc = read_packet(empty_steps);
-    if (rc == 4) {
-        // The packet began and stalled: what came of it is lost, as a late answer would be.
+    const int rc = receive_packet(start_wait(), false);
+    if (rc == ETIMEDOUT) {
         timed_out_ = true;
-        input_.clear();
-        return;
     }
     // Standard output may be an HTTP response: diagnostics go to standard error.
-    if (rc == 1) {
+    if (rc == EPROTO) {
         fputs("Bad parse header\n", stderr);
-    } else if (rc == 2) {
+    } else if (rc == EBADMSG) {
         fputs("Bad parse\n", stderr);
     }
 }
 
 int RPC2Stream::try_receive() {
-    int empty_steps = 0;
-    return receive_step(empty_steps);
-}
-
-int RPC2Stream::receive_step(int& empty_steps) {
     if (bad()) {
         return EINVAL;
     }
-    int r = wait_readable();
-    if (r == ETIMEDOUT) {
-        return ETIMEDOUT;
-    }
-    if (r < 0) {
-        flags_ |= ef_socket;
-        return EINVAL;
-    }
-    const int rc = read_packet(empty_steps);
-    if (rc == 4) {
-        input_.clear();
-        return ETIMEDOUT;
-    }
-    return rc == 0 ? 0 : EINVAL;
+    const int rc = receive_packet(start_wait(), true);
+    return rc == 0 || rc == ETIMEDOUT ? rc : EINVAL;
 }
 
 void RPC2Stream::reset() {
@@ -319,25 +287,23 @@ void RPC2Stream::reset() {
 
 int RPC2Stream::next_data() {
     input_.clear();
-    int empty_steps = 0;
-    for (;;) {
-        if (flags_ & ef_timedout) {
-            return ETIMEDOUT;
-        }
-        int r = receive_step(empty_steps);
-        if (r == 0) {
-            return input_.code() == rc_data ? 0 : EBADMSG;
-        }
-        if (r != ETIMEDOUT) {
-            return r;
-        }
-        wait_ran_out(empty_steps);
+    if (bad() && !(flags_ & ef_timedout)) {
+        return EINVAL;
     }
+    const int rc = receive_packet(start_wait(), false);
+    if (rc == 0) {
+        return input_.code() == rc_data ? 0 : EBADMSG;
+    }
+    return rc == ETIMEDOUT ? rc : EINVAL;
 }
 
 // Byte level.
 
 int RPC2Stream::wait_readable() {
+    return wait_readable(WaitBound::poll_step_ms);
+}
+
+int RPC2Stream::wait_readable(int poll_ms) {
     if (queue_mode_) {
         return input_bytes_.empty() ? ETIMEDOUT : 0;
     }
@@ -352,7 +318,7 @@ int RPC2Stream::wait_readable() {
     p.fd = socket_;
     p.events = POLLIN | POLLERR | POLLHUP;
     errno = 0;
-    int r = ::poll(&p, 1, poll_step_ms);
+    int r = ::poll(&p, 1, poll_ms);
     if (r < 0) {
         return errno == EINTR ? ETIMEDOUT : -1;
     }

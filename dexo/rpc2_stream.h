@@ -18,6 +18,7 @@
 #include "dexo/condition.h"
 #include "dexo/interfaces.h"
 #include "dexo/rpc2_packet.h"
+#include "dexo/wait_bound.h"
 #include "framework/lock.h"
 
 namespace WYN {
@@ -63,8 +64,17 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     // A bound for every wait of every stream of the process: a wait ends, as timed out, once
     // the monotonic clock reaches it (seconds of CLOCK_MONOTONIC; 0, the start, sets none).
     static void set_deadline(long monotonic_seconds);
+    // The same bound, seconds from now to the millisecond.
+    static void set_deadline_after(int seconds);
     // The monotonic clock in seconds.
     static long monotonic_now();
+    // An end for the waits of this stream alone, seconds from now (0 lifts it): it bounds
+    // several waits in a row, such as one call with its whole answer, where the process
+    // deadline would bound every other stream too.
+    void set_end_after(int seconds);
+    // The bound of a wait that starts now: the timeout, or the deadline or the stream's own
+    // end when one comes first. The open of the link (connect, SSL handshake) waits with it too.
+    WaitBound start_wait() const;
     // The core's host name, checked against its certificate by SSL type 3.
     void set_peer_host(const std::string& host) { peer_host_ = host; }
 
@@ -84,9 +94,10 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
 
     // Receiving. receive waits for the core (up to the timeout or the deadline when one is set)
     // and reads one packet into input; failures set flags. The wait for the rest of a packet
-    // that has begun counts against the same bound. A wait that runs out sets ef_timedout: the
-    // core's late answer would be taken for the next one, so every later wait of receive and
-    // next_data on this stream ends at once as timed out.
+    // that has begun counts against the same bound, which every pass of the read checks, so
+    // bytes that keep coming slowly run out as silence does. A wait that runs out sets
+    // ef_timedout: the core's late answer would be taken for the next one, so every later wait
+    // of this stream ends at once as timed out.
     void receive();
     // The last receive ran out of time without a whole packet (input is then empty).
     bool timed_out() const { return timed_out_; }
@@ -169,17 +180,20 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     bool pop_output(std::string& bytes);
 
   private:
-    // Reads one packet once input is readable: 0, 1 header not taken, 2 parse failed, 3 other,
-    // 4 the packet stalled until its wait ran out (ef_timedout set). Each empty step of the
-    // wait for its bytes counts in empty_steps, the count of the wait for its start.
-    int read_packet(int& empty_steps);
+    // One packet into input within the wait: 0; ETIMEDOUT when the wait ran out first (input
+    // cleared), or when one_step and nothing came in the first poll; EPIPE when waiting for
+    // input failed (ef_socket); EIO when the packet's bytes could not be read, EPROTO when its
+    // header gives a length below 4, EBADMSG when it does not parse (ef_session for these).
+    int receive_packet(const WaitBound& wait, bool one_step);
     // n bytes of a packet that has begun: 0, ETIMEDOUT when the wait ran out, EIO when the
     // link failed or ended first.
-    int read_exactly(uint8_t* buffer, size_t n, int& empty_steps);
-    // try_receive with the empty steps of a longer wait.
-    int receive_step(int& empty_steps);
-    // After an empty step of a wait: true, with ef_timedout set, when the wait has run out.
-    bool wait_ran_out(int& empty_steps);
+    int read_exactly(uint8_t* buffer, size_t n, const WaitBound& wait);
+    // wait_readable with a poll of that many milliseconds.
+    int wait_readable(int poll_ms);
+    // Asked on every pass of a wait: true, with ef_timedout set, once the wait has run out.
+    bool ran_out(const WaitBound& wait);
+    // The SSL handshake on a non-blocking socket, polling between its steps: true once done.
+    bool handshake(const WaitBound& wait);
     int get_data_attribute(std::vector<uint8_t>& data);
     int get_eight(uint64_t& value);
     void free_ssl();
@@ -202,6 +216,7 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     int param_b_ = 0;
     int flags_ = 0;
     int timeout_ = 0;
+    long end_ms_ = 0;  // the stream's own end on the monotonic clock; 0: none
     bool timed_out_ = false;
     std::string peer_host_;
 };

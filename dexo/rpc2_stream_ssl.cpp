@@ -1,10 +1,12 @@
 // SSL of a Dexo stream: making the session object over the stream's socket, the handshake
-// with its certificate check, and the shutdown.
+// within the bound of a wait, with its certificate check, and the shutdown.
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <cerrno>
 
+#include "dexo/non_blocking.h"
 #include "dexo/rpc2_stream.h"
 #include "dexo/rpc_ctx.h"
 #include "dexo/socket_bio.h"
@@ -42,11 +44,44 @@ int RPC2Stream::new_ssl(int type) {
     return 0;
 }
 
+bool RPC2Stream::handshake(const WaitBound& wait) {
+    if (socket_ <= 0) {
+        return false;
+    }
+    // A core that never answers the client hello must not hold the program: each step that
+    // would block polls within the bound instead.
+    NonBlocking guard(socket_);
+    for (;;) {
+        const int r = SSL_connect(ssl_);
+        if (r == 1) {
+            return true;
+        }
+        pollfd p{};
+        p.fd = socket_;
+        switch (SSL_get_error(ssl_, r)) {
+            case SSL_ERROR_WANT_READ:
+                p.events = POLLIN;
+                break;
+            case SSL_ERROR_WANT_WRITE:
+                p.events = POLLOUT;
+                break;
+            default:
+                return false;
+        }
+        if (ran_out(wait)) {
+            return false;
+        }
+        if (::poll(&p, 1, wait.poll_ms()) < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 int RPC2Stream::ssl_connect(int type) {
     if (new_ssl(type) != 0) {
         return EINVAL;
     }
-    bool ok = SSL_get_error(ssl_, SSL_connect(ssl_)) == SSL_ERROR_NONE;
+    bool ok = handshake(start_wait());
     if (ok && type == ssl_sslv3_rc4) {
         ok = SSL_get_verify_result(ssl_) == X509_V_OK;
     }

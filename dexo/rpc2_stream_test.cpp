@@ -245,6 +245,17 @@ TEST_F(StreamPair, DeadlineEndsWaitsOfStreamsWithoutTimeout) {
     EXPECT_EQ(stream_->flags(), ef_timedout);
 }
 
+TEST_F(StreamPair, OwnEndBoundsTheWaitsOfThisStreamWithoutTimeout) {
+    alarm(60);  // without the end the second wait would never end
+    stream_->set_end_after(1);
+    peer_sends(packet(rc_data, {attr(5, {0, 0, 0, 5})}));
+    EXPECT_EQ(stream_->get_int(), 5);
+    int v = 0;
+    EXPECT_EQ(stream_->try_get_int(v), 110);
+    alarm(0);
+    EXPECT_EQ(stream_->flags(), ef_timedout);
+}
+
 TEST_F(StreamPair, UnserialisablePacketIsNotSentAndFailsTheStream) {
     std::vector<char> big(40000, 'b');
     EXPECT_EQ(stream_->put_bytes(big.data(), 65532), 22);

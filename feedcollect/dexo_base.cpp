@@ -120,9 +120,17 @@ int DexoBase::open_session_locked() {
         return 0;
     try {
         const int rc = client_->open_session(0);
+        const int timeout = client_->stream().timeout();
         if (rc == ETIMEDOUT)
             log_facility(this, 3, "Failed to open session: no answer from the core within %d s",
-                         client_->stream().timeout());
+                         timeout);
+        else if (client_->ran_out() == DexoClient::RanOut::connect)
+            log_facility(this, 3, "Failed to open session: no connection to the core within %d s",
+                         timeout);
+        else if (client_->ran_out() == DexoClient::RanOut::handshake)
+            log_facility(this, 3,
+                         "Failed to open session: no TLS handshake with the core within %d s",
+                         timeout);
         else if (rc != 0)
             log_facility(this, 3, "Failed to open session: %s", std::strerror(rc));
         return rc;

@@ -44,6 +44,22 @@ int address_word(uint32_t inet_addr_value) {
         (static_cast<uint32_t>(octets[2]) << 16) | (static_cast<uint32_t>(octets[3]) << 24));
 }
 
+// One record's call, from the call to the end of its answer, ends after the answer wait, also
+// when no single wait runs out (a core that sends data packets without an end). The end is the
+// stream's own: the process deadline would bound the worker's logins as well.
+class CallBound {
+  public:
+    CallBound(WYN::RPC2Stream& stream, int seconds) : stream_(stream) {
+        stream_.set_end_after(seconds);
+    }
+    ~CallBound() { stream_.set_end_after(0); }
+    CallBound(const CallBound&) = delete;
+    CallBound& operator=(const CallBound&) = delete;
+
+  private:
+    WYN::RPC2Stream& stream_;
+};
+
 class RandomSource {
   public:
     RandomSource() : file_(std::fopen("/dev/urandom", "rb")) {}
@@ -101,6 +117,7 @@ int feedcollect::send_iptr(const std::vector<IptrRecord>& records) {
     const char* waiting = "the acknowledgment of rpc_iptr_records";
     try {
         feedcollect_dexo::Lease client = dexo_->connection();
+        CallBound bound(client->stream(), answer_timeout_);
         client->call(kIptrRecordsFunction);
         waiting = "the answer to rpc_iptr_records";
         client->put_int(static_cast<int>(records.size()));

@@ -13,6 +13,7 @@ import argparse
 import hashlib
 import json
 import os
+import select
 import signal
 import socket
 import ssl
@@ -947,7 +948,7 @@ def parse_function_key(key):
 
 
 FAULT_KINDS = ("close_after_ack", "break_after", "count_larger", "wrong_size", "non_data",
-               "never_answer", "raw", "reject", "close_after_answer")
+               "never_answer", "raw", "reject", "close_after_answer", "trickle", "drip")
 
 
 def hex_bytes(v, where):
@@ -998,11 +999,18 @@ class Scenario:
                 if not isinstance(f.get("hex"), list):
                     raise ScenarioError("faults.calls.%s: raw needs a list hex" % key)
                 f["bytes"] = [hex_bytes(h, "faults.calls.%s.hex" % key) for h in f["hex"]]
+            for k in ("ms", "gap_ms"):
+                if k in f and (not isinstance(f[k], (int, float)) or f[k] < 0):
+                    raise ScenarioError("faults.calls.%s: %s must be a number of 0 or more" %
+                                        (key, k))
             self.calls_faults[fid] = f
         self.init_bytes = None
         self.access_bytes = None
-        if faults.get("mute_at") not in (None, "init", "access"):
-            raise ScenarioError("faults.mute_at must be \"init\" or \"access\"")
+        if faults.get("mute_at") not in (None, "init", "access", "tls"):
+            raise ScenarioError("faults.mute_at must be \"init\", \"access\" or \"tls\"")
+        # The ciphertext of a trickle is paced below the TLS layer (PacedTls).
+        self.paced_tls = any(f["fault"] == "trickle" and f.get("ciphertext")
+                             for f in self.calls_faults.values())
         if "init_hex" in faults:
             self.init_bytes = hex_bytes(faults["init_hex"], "faults.init_hex")
         if "access_hex" in faults:
@@ -1138,6 +1146,62 @@ def ip_text(v):
     return socket.inet_ntoa(struct.pack("<I", v & 0xFFFFFFFF))
 
 
+def send_paced_bytes(send, watched, data, ms):
+    """Sends data a byte every ms milliseconds; stops once the client sends something on the
+    watched socket (its close, say), so that the core reads on."""
+    for i in range(len(data)):
+        if select.select([watched], [], [], ms / 1000.0)[0]:
+            return
+        send(data[i:i + 1])
+
+
+class PacedTls:
+    """The server side of TLS through memory buffers, so that the ciphertext can be paced:
+    once pace_ms is set, what is sent goes out a byte every pace_ms milliseconds."""
+
+    def __init__(self, ctx, sock):
+        self.sock = sock
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        self.pace_ms = 0
+        self.run(self.tls.do_handshake)
+
+    def run(self, op, *args):
+        while True:
+            try:
+                result = op(*args)
+                self.flush()
+                return result
+            except ssl.SSLWantReadError:
+                self.flush()
+                data = self.sock.recv(65536)
+                if not data:
+                    raise ConnectionAbortedError("the client closed the connection")
+                self.incoming.write(data)
+
+    def flush(self):
+        data = self.outgoing.read()
+        if not self.pace_ms:
+            self.sock.sendall(data)
+            return
+        send_paced_bytes(self.sock.sendall, self.sock, data, self.pace_ms)
+
+    def recv(self, n):
+        return self.run(self.tls.read, n)
+
+    def sendall(self, data):
+        self.run(self.tls.write, data)
+
+    def version(self):
+        return self.tls.version()
+
+    def cipher(self):
+        return self.tls.cipher()
+
+    def close(self):
+        self.sock.close()
+
+
 class Connection:
     def __init__(self, server, sock, conn_id):
         self.server = server
@@ -1220,8 +1284,22 @@ class Connection:
     def mute(self, at):
         """Answers nothing more: reads what the client sends until it hangs up."""
         self.log("mute", at=at)
+        if at == "tls":
+            # The client hello and whatever follows are no Dexo packets.
+            while self.sock.recv(4096):
+                pass
+            return
         while self.recv_packet() is not None:
             pass
+
+    def send_paced(self, data, ms):
+        """A byte every ms milliseconds; over TLS each byte is a record of its own, unless the
+        link paces the ciphertext, which then goes out as whole records a byte at a time."""
+        if isinstance(self.io, PacedTls):
+            self.io.pace_ms = ms
+            self.io.sendall(data)
+            return
+        send_paced_bytes(self.io.sendall, self.io, data, ms)
 
     def serve(self):
         faults = self.scenario.get("faults", {})
@@ -1331,6 +1409,9 @@ class Connection:
         self.send_packet(ans)
         self.log("accept", login_type=kind, ssl_type=ssl_type)
         if ssl_type in (1, 2, 3):
+            if faults.get("mute_at") == "tls":
+                self.mute("tls")
+                return False
             return self.start_tls(ssl_type)
         return True
 
@@ -1340,7 +1421,10 @@ class Connection:
             self.log("tls", type=ssl_type, ok=False, what="TLS files not given to the core")
             return False
         try:
-            self.io = ctx.wrap_socket(self.sock, server_side=True)
+            if self.sc.paced_tls:
+                self.io = PacedTls(ctx, self.sock)
+            else:
+                self.io = ctx.wrap_socket(self.sock, server_side=True)
         except (ssl.SSLError, OSError) as e:
             self.log("tls", type=ssl_type, ok=False, what=str(e))
             return False
@@ -1434,8 +1518,16 @@ class Connection:
         self.log("call", **rec)
         if fault and fault["fault"] == "never_answer":
             return True
+        if fault and fault["fault"] == "drip":
+            # Data packets without items or end, one every ms, until the client sends something
+            # (its close, say); the core then reads on.
+            self.log("answer", function=fid, items=[], packets=0, end=False, fault="drip")
+            while not select.select([self.io], [], [], fault.get("ms", 1000) / 1000.0)[0]:
+                self.send_packet(Packet(RC_DATA))
+            return True
         if fault and fault["fault"] == "raw":
             for b in fault["bytes"]:
+                time.sleep(fault.get("gap_ms", 0) / 1000.0)
                 self.io.sendall(b)
             self.log("answer", function=fid, raw=[b.hex() for b in fault["bytes"]], fault="raw")
             return True
@@ -1511,6 +1603,13 @@ class Connection:
         if stop_after is not None:
             items, encoded = items[:stop_after], encoded[:stop_after]
         packets = self.pack(encoded, end=stop_after is None)
+        if kind == "trickle":
+            # The ledger's answer comes as the trickle begins: it may never end.
+            self.log("answer", function=fid,
+                     items=[item_record(t, v, d) for (t, v), d in zip(items, encoded)],
+                     packets=len(packets), end=True, fault=kind)
+            self.send_paced(b"".join(pk.serialize() for pk in packets), fault.get("ms", 40))
+            return True
         for pk in packets:
             self.send_packet(pk)
         if tail is not None:

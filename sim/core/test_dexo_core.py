@@ -258,22 +258,87 @@ class FaultTests(unittest.TestCase):
             core.stop()
 
     def test_mute_core_accepts_and_never_answers(self):
-        for at in ("init", "access"):
+        for at in ("init", "access", "tls"):
             with self.subTest(at=at):
-                core = Core(dict(SCENARIO, faults={"mute_at": at}))
+                # "tls": the accept names SSL type 2 and the client hello gets no answer.
+                core = Core(dict(SCENARIO, faults={"mute_at": at}, ssl_type=2))
                 try:
                     s = socket.create_connection(("127.0.0.1", core.port))
                     s.settimeout(0.5)
-                    if at == "access":
+                    if at != "init":
                         s.sendall(login_request(recv_packet(s), "web", "web-pw"))
+                    if at == "tls":
+                        self.assertEqual(attrs_of(recv_packet(s))[10][0], bytes([0, 0, 0, 2]))
+                        s.sendall(bytes.fromhex("16 03 01 00 2f 01 00 00 2b 03 03"))
                     core.wait_event("mute", at=at)
                     with self.assertRaises(socket.timeout):
                         s.recv(1)
                     s.close()
                     core.wait_event("disconnect")
-                    self.assertEqual(core.events("login"), [])
+                    self.assertEqual(len(core.events("login")), 1 if at == "tls" else 0)
+                    self.assertEqual(core.events("tls"), [])
                 finally:
                     core.stop()
+
+    def test_drip_sends_data_packets_without_end_until_the_client_hangs_up(self):
+        core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting": {"fault": "drip",
+                                                                         "ms": 20}}}))
+        try:
+            s, init = core.connect()
+            s.sendall(login_request(init, "web", "web-pw"))
+            recv_packet(s)
+            s.sendall(CALL_GET_SETTING)
+            self.assertEqual(recv_packet(s), ACK_GET_SETTING)
+            s.sendall(PARAM_WEB_LANG)
+            for _ in range(5):
+                self.assertEqual(recv_packet(s), bytes.fromhex("C8 23 00 04"))
+            # The client's close ends the drip, and the core reads it.
+            s.sendall(CLOSE_KEEP)
+            core.wait_event("close", kind="keep")
+            s.close()
+            core.wait_event("answer", fault="drip", end=False)
+        finally:
+            core.stop()
+
+    def test_trickle_sends_the_answer_a_byte_at_a_time(self):
+        core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting": {"fault": "trickle",
+                                                                         "ms": 20}}}))
+        try:
+            s, init = core.connect()
+            s.sendall(login_request(init, "web", "web-pw"))
+            recv_packet(s)
+            s.sendall(CALL_GET_SETTING)
+            self.assertEqual(recv_packet(s), ACK_GET_SETTING)
+            s.sendall(PARAM_WEB_LANG)
+            got, pieces = b"", 0
+            while len(got) < len(ANSWER_FOUND_EN):
+                got += s.recv(100)
+                pieces += 1
+            self.assertEqual(got, ANSWER_FOUND_EN)
+            self.assertGreater(pieces, 1)
+            s.sendall(CLOSE_KEEP)
+            s.close()
+            core.wait_event("answer", fault="trickle")
+            core.wait_event("close", kind="keep")
+        finally:
+            core.stop()
+
+    def test_trickle_stops_when_the_client_speaks_and_the_core_reads_on(self):
+        core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting": {"fault": "trickle",
+                                                                         "ms": 50}}}))
+        try:
+            s, init = core.connect()
+            s.sendall(login_request(init, "web", "web-pw"))
+            recv_packet(s)
+            s.sendall(CALL_GET_SETTING)
+            self.assertEqual(recv_packet(s), ACK_GET_SETTING)
+            s.sendall(PARAM_WEB_LANG)
+            self.assertEqual(s.recv(1), ANSWER_FOUND_EN[:1])
+            s.sendall(CLOSE_TERMINATE)
+            core.wait_event("close", kind="terminate")
+            s.close()
+        finally:
+            core.stop()
 
     def test_break_after_sends_k_items_without_end(self):
         sc = dict(SCENARIO, faults={"calls": {"rpc_get_setting": {"fault": "break_after",
@@ -687,7 +752,8 @@ class RawBytesTests(unittest.TestCase):
         bad = bytes.fromhex("C8 23 00 02")
         core = Core(dict(SCENARIO, faults={
             "init_hex": init.hex(), "access_hex": accept.hex(),
-            "calls": {"rpc_get_setting": {"fault": "raw", "hex": [bad.hex()]}}}))
+            "calls": {"rpc_get_setting": {"fault": "raw", "hex": [bad[:2].hex(), bad[2:].hex()],
+                                          "gap_ms": 10}}}))
         try:
             s, got = core.connect()
             self.assertEqual(got, init)
@@ -728,7 +794,48 @@ def make_tls_files(d):
                     "-subj", "/CN=wyn5_core"], check=True, capture_output=True)
 
 
+def tls_client(s, ciphers="ADH-AES256-GCM-SHA384:@SECLEVEL=0"):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.set_ciphers(ciphers)
+    return ctx.wrap_socket(s)
+
+
 class TlsTests(unittest.TestCase):
+    def test_trickle_over_tls_sends_records_of_one_byte_or_paces_the_ciphertext(self):
+        tmp = tempfile.mkdtemp(prefix="dexo_core_tls.")
+        try:
+            make_tls_files(tmp)
+            # ciphertext: whether whole records go out paced, else one record a byte.
+            for ciphertext in (False, True):
+                with self.subTest(ciphertext=ciphertext):
+                    core = Core(dict(SCENARIO, ssl_type=2, faults={"calls": {"rpc_get_setting": {
+                        "fault": "trickle", "ms": 5, "ciphertext": ciphertext}}}),
+                        ["--tls-dh", os.path.join(tmp, "dh.pem")])
+                    try:
+                        s, init = core.connect()
+                        s.sendall(login_request(init, "web", "web-pw"))
+                        recv_packet(s)
+                        t = tls_client(s)
+                        t.sendall(CALL_GET_SETTING)
+                        self.assertEqual(recv_packet(t), ACK_GET_SETTING)
+                        t.sendall(PARAM_WEB_LANG)
+                        # A read returns at most one record.
+                        pieces = []
+                        while sum(map(len, pieces)) < len(ANSWER_FOUND_EN):
+                            pieces.append(t.recv(100))
+                        self.assertEqual(b"".join(pieces), ANSWER_FOUND_EN)
+                        self.assertEqual(len(pieces), 1 if ciphertext else len(ANSWER_FOUND_EN))
+                        t.sendall(CLOSE_KEEP)
+                        t.close()
+                        core.wait_event("close", kind="keep")
+                    finally:
+                        core.stop()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
     def test_accept_with_ssl_type_starts_tls_on_the_same_socket(self):
         tmp = tempfile.mkdtemp(prefix="dexo_core_tls.")
         try:

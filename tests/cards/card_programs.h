@@ -20,11 +20,13 @@
 namespace WYN {
 
 // The scenario of the card tests: a login card, PIN cards and a card number; faults: the
-// scenario's call faults; more: further members of its "faults", such as "reject_login": true.
-inline std::string card_scenario(const std::string& faults = "{}", const std::string& more = "") {
+// scenario's call faults; more: further members of its "faults", such as "reject_login": true;
+// functions: the scenario's function table.
+inline std::string card_scenario(const std::string& faults = "{}", const std::string& more = "",
+                                 const std::string& functions = "{}") {
     return std::string(R"({
   "faults": {"calls": )") +
-           faults + (more.empty() ? "" : ", " + more) + R"(},
+           faults + (more.empty() ? "" : ", " + more) + R"(}, "functions": )" + functions + R"(,
   "web_account": {"login": "webservice", "password": "web-secret", "login_type": 0},
   "cards": [
     {"user": "card1", "password": "card1-pw", "start": 1700000000, "now": 1700000125,

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "tests/cards/card_programs.h"
+#include "tests/support/full_listener.h"
 
 namespace WYN {
 namespace {
@@ -249,20 +250,59 @@ TEST(CardwatchFaultTest, AFailedCallMarksThePageAndStillEndsTheServiceSession) {
 }
 
 TEST(CardwatchFaultTest, AnAnswerThatStallsMarksThePageAfterOneWait) {
-    // The answer's header and part of its first item, then nothing: the wait ends after 1 s.
-    SimCore core(
-        card_scenario(R"({"rpc_card_authorize": {"fault": "raw", "hex": ["c823000c0500"]}})"));
+    // The answer's header and part of its first item, then nothing, or a status answer of some
+    // 270 bytes a byte every 40 ms, each sooner than a 50 ms poll: the wait ends after 1 s.
+    const std::string long_answer =
+        R"({"rpc_card_authorize": {"answer": [{"int": 0}, {"int": 1}, {"int": 2}, {"int": 3},
+            {"double": 1.0}, {"int": 4}, {"string": ")" +
+        std::string(200, 'x') + R"("}]}})";
+    for (const char* fault :
+         {R"({"fault": "raw", "hex": ["c823000c0500"]})", R"({"fault": "trickle", "ms": 40})"}) {
+        SCOPED_TRACE(fault);
+        SimCore core(
+            card_scenario(std::string(R"({"rpc_card_authorize": )") + fault + "}", "", long_answer));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        CardPrograms programs(core);
+        programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+        const std::string key(32, 'a');
+        CgiResult r = programs.request("cardwatch", "GET", "skey=" + key);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out,
+                  std::string(kHtmlHead) + "\n" + P::page("", P::core_fault(), key, true) + "\n");
+        EXPECT_EQ(programs.call_items(0x4305).size(), 1u);
+        EXPECT_EQ(programs.service_keys().size(), 1u);
+        EXPECT_TRUE(programs.all_terminated());
+    }
+}
+
+TEST(CardwatchFaultTest, AnOpenOfTheLinkThatRunsOutMarksThePage) {
+    // A host that takes no connection, or a core that never answers the TLS handshake: the web
+    // service login fails after 1 s here, the page says the service is not available, and no
+    // card is asked for.
+    FullListener nobody;
+    ASSERT_TRUE(nobody.ok());
+    SimCore core(R"({"web_account": {"login": "webservice", "password": "web-secret"},
+                     "ssl_type": 2, "faults": {"mute_at": "tls"}})");
     ASSERT_EQ(core.start(), 0) << core.error();
     CardPrograms programs(core);
     programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+    const struct {
+        std::vector<std::string> extra;
+        const char* line;
+    } opens[] = {
+        {{"core_port = " + std::to_string(nobody.port())}, "connect() timed out\n"},
+        {{}, "ssl_connect() timed out: no answer to the handshake\n"},
+    };
     const std::string key(32, 'a');
-    CgiResult r = programs.request("cardwatch", "GET", "skey=" + key);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              std::string(kHtmlHead) + "\n" + P::page("", P::core_fault(), key, true) + "\n");
-    EXPECT_EQ(programs.call_items(0x4305).size(), 1u);
-    EXPECT_EQ(programs.service_keys().size(), 1u);
-    EXPECT_TRUE(programs.all_terminated());
+    for (const auto& o : opens) {
+        SCOPED_TRACE(o.line);
+        CgiResult r = programs.request("cardwatch", "GET", "skey=" + key, o.extra);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out,
+                  std::string(kHtmlHead) + "\n" + P::page("", P::core_fault(), key, false) + "\n");
+        EXPECT_NE(r.err.find(o.line), std::string::npos) << r.err;
+        EXPECT_TRUE(programs.events("call").empty());
+    }
 }
 
 // A core that is down, refuses the web service login, never answers it, or cuts the status

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cards/card_programs.h"
+#include "tests/support/full_listener.h"
 
 namespace WYN {
 namespace {
@@ -452,21 +453,66 @@ TEST(WebgateCardFaultTest, AnAnswerThatDoesNotEndCleanlyIsAFailedLoginWhoseKeyGo
 }
 
 TEST(WebgateCardFaultTest, AnAnswerThatStallsShowsTheFormAfterOneWait) {
-    // Three bytes of the answer's header, then nothing: the wait ends after 1 s here.
-    SimCore core(card_scenario(R"({"rpc_card_authorize": {"fault": "raw", "hex": ["c82300"]}})"));
+    // Three bytes of the answer's header, then nothing, or an answer of some 220 bytes a byte
+    // every 40 ms, each sooner than a 50 ms poll: the wait ends after 1 s here.
+    const std::string long_answer =
+        R"({"rpc_card_authorize": {"answer": [{"int": 0}, {"string": ")" + std::string(200, 'x') +
+        R"("}]}})";
+    for (const char* fault :
+         {R"({"fault": "raw", "hex": ["c82300"]})", R"({"fault": "trickle", "ms": 40})"}) {
+        SimCore core(
+            card_scenario(std::string(R"({"rpc_card_authorize": )") + fault + "}", "", long_answer));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        CardPrograms programs(core);
+        programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+        for (const char* query : {"cmd=card_login&login=card1&password=card1-pw",
+                                  "cmd=card_login_pin&login=123456781234"}) {
+            SCOPED_TRACE(std::string(fault) + " " + query);
+            CgiResult r = programs.request("webgate", "POST", query);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" +
+                                 P::page(P::data("http_referer", ""), "") + "\n");
+            EXPECT_EQ(programs.call_items(0x4305).size(), 1u);
+            EXPECT_EQ(programs.service_keys().size(), 1u);
+            EXPECT_TRUE(programs.all_terminated());
+        }
+    }
+}
+
+TEST(WebgateCardFaultTest, AnOpenOfTheLinkThatRunsOutShowsTheForm) {
+    // A host that takes no connection, or a core that never answers the TLS handshake: the web
+    // service login fails after 1 s here, and no card is asked for.
+    FullListener nobody;
+    ASSERT_TRUE(nobody.ok());
+    SimCore core(R"({"web_account": {"login": "webservice", "password": "web-secret"},
+                     "ssl_type": 2, "faults": {"mute_at": "tls"}})");
     ASSERT_EQ(core.start(), 0) << core.error();
     CardPrograms programs(core);
     programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
-    for (const char* query : {"cmd=card_login&login=card1&password=card1-pw",
-                              "cmd=card_login_pin&login=123456781234"}) {
-        SCOPED_TRACE(query);
-        CgiResult r = programs.request("webgate", "POST", query);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out,
-                  std::string(kHtmlHead) + "\n" + P::page(P::data("http_referer", ""), "") + "\n");
-        EXPECT_EQ(programs.call_items(0x4305).size(), 1u);
-        EXPECT_EQ(programs.service_keys().size(), 1u);
-        EXPECT_TRUE(programs.all_terminated());
+    const struct {
+        std::vector<std::string> extra;
+        const char* line;
+    } opens[] = {
+        {{"core_port = " + std::to_string(nobody.port())}, "connect() timed out\n"},
+        {{}, "ssl_connect() timed out: no answer to the handshake\n"},
+    };
+    const struct {
+        const char* query;
+        std::string body;
+    } cases[] = {
+        {"cmd=card_login&login=card1&password=card1-pw", P::page(P::data("http_referer", ""), "")},
+        {"cmd=card_login_pin&login=123456781234", P::page(P::data("http_referer", ""), "")},
+        {"cmd=registration_proceed&card_number=42&secret=s3cret", P::page("", "")},
+    };
+    for (const auto& o : opens) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(o.line) + c.query);
+            CgiResult r = programs.request("webgate", "POST", c.query, o.extra);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + c.body + "\n");
+            EXPECT_NE(r.err.find(o.line), std::string::npos) << r.err;
+            EXPECT_TRUE(programs.events("call").empty());
+        }
     }
 }
 

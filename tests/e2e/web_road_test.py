@@ -358,30 +358,37 @@ class WebRoadTest(BrowserStackCase):
                     self.assertEqual(settings.get(m.group(1)), m.group(2))
 
     def test_card_answer_that_stalls_gives_the_form_again_not_a_gateway_timeout(self):
-        # A stack of its own whose core begins the answer to the card and stops: the program's
-        # wait (2 s here) ends it, well before the server's read-timeout would.
+        # A stack of its own whose core begins the answer to the card and stops, or sends an
+        # answer of some 620 bytes a byte every 40 ms, which would take longer than the server's
+        # read-timeout: the program's wait (2 s here) ends it, well before that timeout would.
         with open(os.path.join(self.args.source, "tests/e2e/scenario.json"),
                   encoding="utf-8") as f:
             scenario = json.load(f)
-        scenario["faults"] = {"calls": {"rpc_card_authorize": {"fault": "raw",
-                                                               "hex": ["c82300"]}}}
-        path = os.path.join(self.tmp.name, "stalling-core.json")
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(scenario, f)
-        work = os.path.join(self.args.build, "tests", "e2e-stall-%d" % os.getpid())
-        with WebStack(self.args.build, self.args.source, work, scenario=path,
-                      cgi_env={"WYN_CORE_ANSWER_TIMEOUT": "2"}) as stack:
-            with urllib.request.urlopen(
-                    stack.url("webgate?cmd=card_login&login=card1&password=card1-pw"),
-                    timeout=60) as r:
-                self.assertEqual(r.status, 200)
-                self.assertIsNone(r.headers.get("Location"))
-                page = r.read().decode("utf-8")
-            self.assertIn('id="form-login"', page)
-            self.assertEqual([e.get("raw") for e in stack.ledger()
-                              if e.get("ev") == "answer" and e.get("function") == 0x4305],
-                             [["c82300"]])
-            self.assertEqual(stack.sanitizer_reports(), [])
+        scenario.setdefault("functions", {})["rpc_card_authorize"] = {
+            "answer": [{"int": 0}, {"string": "x" * 600}]}
+        # Each case and what the core's answer event carries.
+        for name, fault, key, value in (
+                ("stall", {"fault": "raw", "hex": ["c82300"]}, "raw", ["c82300"]),
+                ("trickle", {"fault": "trickle", "ms": 40}, "fault", "trickle")):
+            with self.subTest(fault=name):
+                scenario["faults"] = {"calls": {"rpc_card_authorize": fault}}
+                path = os.path.join(self.tmp.name, "%s-core.json" % name)
+                with open(path, "w", encoding="utf-8") as f:
+                    json.dump(scenario, f)
+                work = os.path.join(self.args.build, "tests", "e2e-%s-%d" % (name, os.getpid()))
+                with WebStack(self.args.build, self.args.source, work, scenario=path,
+                              cgi_env={"WYN_CORE_ANSWER_TIMEOUT": "2"}) as stack:
+                    with urllib.request.urlopen(
+                            stack.url("webgate?cmd=card_login&login=card1&password=card1-pw"),
+                            timeout=60) as r:
+                        self.assertEqual(r.status, 200)
+                        self.assertIsNone(r.headers.get("Location"))
+                        page = r.read().decode("utf-8")
+                    self.assertIn('id="form-login"', page)
+                    self.assertEqual([e.get(key) for e in stack.ledger()
+                                      if e.get("ev") == "answer" and e.get("function") == 0x4305],
+                                     [value])
+                    self.assertEqual(stack.sanitizer_reports(), [])
 
     def test_zz_web_programs_wrote_no_sanitizer_report(self):
         self.assert_no_sanitizer_report()

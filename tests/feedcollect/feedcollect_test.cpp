@@ -18,6 +18,7 @@
 
 #include "feedcollect/testing/radius_peer.h"
 #include "tests/feedcollect/program_runner.h"
+#include "tests/support/full_listener.h"
 #include "tests/support/sim_core.h"
 
 namespace {
@@ -754,12 +755,30 @@ TEST_F(Feedcollect, CoreFailuresEndTheRunWithStatus1) {
 }
 
 TEST_F(Feedcollect, SilentCoreEndsTheRunWithTheWaitNamed) {
-    // Each wait for the core ends after 1 s here (30 s as shipped).
+    // Each wait for the core, and each record's call, ends after 1 s here (30 s as shipped).
+    WYN::FullListener nobody;
+    ASSERT_TRUE(nobody.ok());
     const struct {
         const char* name;
         std::string faults;
         const char* message;
+        bool unreachable = false;  // core_port names a full accept queue
     } cases[] = {
+        {"no connection", "",
+         "UNIF[dexo]: Failed to open session: no connection to the core within 1 s", true},
+        // The collector asks for no SSL; the accept names a type all the same.
+        {"no answer to the TLS handshake", R"(, "ssl_type": 2, "faults": {"mute_at": "tls"})",
+         "UNIF[dexo]: Failed to open session: no TLS handshake with the core within 1 s"},
+        // Some 130 bytes, each sooner than a 50 ms poll.
+        {"answer a byte every 40 ms",
+         R"(, "functions": {"rpc_iptr_records": {"answer": [{"string": ")" + std::string(120, 'x') +
+             R"("}]}},
+            "faults": {"calls": {"rpc_iptr_records": {"fault": "trickle", "ms": 40}}})",
+         "UNIF: No answer from wyn5_core within 1 s: waiting for the answer to rpc_iptr_records"},
+        // No wait runs out: the call's bound ends it.
+        {"data packets without end every 200 ms",
+         R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "drip", "ms": 200}}})",
+         "UNIF: No answer from wyn5_core within 1 s: waiting for the answer to rpc_iptr_records"},
         {"no session init", R"(, "faults": {"mute_at": "init"})",
          "UNIF[dexo]: Failed to open session: no answer from the core within 1 s"},
         {"no acknowledgment",
@@ -782,7 +801,8 @@ TEST_F(Feedcollect, SilentCoreEndsTheRunWithTheWaitNamed) {
         const RunResult r = feedtest::run_program(
             kProgram,
             {"-c",
-             config("data_source=iptr\ncore_port=" + std::to_string(core.port()) +
+             config("data_source=iptr\ncore_port=" +
+                    std::to_string(c.unreachable ? nobody.port() : core.port()) +
                     "\ncore_login=feeder\ncore_password=feeder-pw\n"),
              "-s", write("iptr.dat", "host1 10 20 10.1.2.3\nhost2 1 2 10.0.0.2\n")},
             scratch_, "", 120);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/cgi_process.h"
+#include "tests/support/full_listener.h"
 #include "tests/support/sim_core.h"
 
 namespace WYN {
@@ -59,11 +60,13 @@ class SelfcareProgram {
         }
     }
 
-    // Writes the web configuration file; extra lines are appended to the standard ones.
-    void configure(const std::string& extra = "") {
-        std::ofstream(dir_ + "/web5.cfg") << "core_host = 127.0.0.1\ncore_port = " << core_.port()
-                                          << "\nweb_login = webservice\nweb_password = web-secret\n"
-                                          << extra;
+    // Writes the web configuration file; extra lines are appended to the standard ones. port:
+    // the core's port, unless another is given.
+    void configure(const std::string& extra = "", int port = 0) {
+        std::ofstream(dir_ + "/web5.cfg")
+            << "core_host = 127.0.0.1\ncore_port = " << (port != 0 ? port : core_.port())
+            << "\nweb_login = webservice\nweb_password = web-secret\n"
+            << extra;
     }
 
     // Variables added to the environment of every request.
@@ -252,30 +255,47 @@ TEST(SelfcareProgramTest, RequestsAndTheSessionsTheyLeave) {
 }
 
 TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {
-    // The waits end after 1 s here (15 s as served), also for a packet that begins and stalls.
-    for (const char* faults : {R"({"mute_at": "init"})", R"({"init_hex": "c023"})"}) {
-        SCOPED_TRACE(faults);
-        // No session init, or 2 bytes of it: the restore fails and the browser goes to webgate.
+    // The waits end after 1 s here (15 s as served), also for a packet that begins and stalls,
+    // and for the open of the link: a host that takes no connection, a handshake not answered.
+    FullListener nobody;
+    ASSERT_TRUE(nobody.ok());
+    const struct {
+        const char* faults;
+        bool unreachable;  // the settings name the port of a full accept queue
+        const char* line;
+        int code;
+    } opens[] = {
+        {R"({"mute_at": "init"})", false, "receive() timed out: no session init\n", 110},
+        {R"({"init_hex": "c023"})", false, "receive() timed out: no session init\n", 110},
+        {"{}", true, "connect() timed out\n", 22},
+        {R"({"mute_at": "tls"}, "ssl_type": 2)", false,
+         "ssl_connect() timed out: no answer to the handshake\n", 13},
+    };
+    for (const auto& k : opens) {
+        SCOPED_TRACE(k.line);
+        // The restore fails and the browser goes to webgate.
         SimCore core(
             std::string(R"({"web_account": {"login": "webservice", "password": "web-secret"},
-                         "faults": )") +
-            faults + "}");
+                         "sessions": [{"skey": ")") +
+            kAlice + R"(", "login": "webservice"}], "faults": )" + k.faults + "}");
         ASSERT_EQ(core.start(), 0) << core.error();
         SelfcareProgram selfcare(core);
-        selfcare.configure("web_lang = 'en'\n");
+        selfcare.configure("web_lang = 'en'\n", k.unreachable ? nobody.port() : 0);
         selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
         CgiResult r = selfcare.request("GET", std::string("cmd=user_reports&skey=") + kAlice);
         EXPECT_EQ(r.out, kRedirect) << r.err;
-        EXPECT_NE(r.err.find("receive() timed out: no session init\n"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("restore_session for ip <10.1.2.3>, skey <*> returns <110>\n"),
+        EXPECT_NE(r.err.find(k.line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("restore_session for ip <10.1.2.3>, skey <*> returns <" +
+                             std::to_string(k.code) + ">\n"),
                   std::string::npos)
             << r.err;
     }
-    // The account record never comes, or stops after 3 bytes of its header: the page shows the
-    // error, and the accounts list is not asked for on a connection whose answers are out of
-    // step.
+    // The account record never comes, stops after 3 bytes of its header, or comes a byte every
+    // 40 ms: the page shows the error, and the accounts list is not asked for on a connection
+    // whose answers are out of step.
     for (const char* fault :
-         {R"({"fault": "never_answer", "ack": false})", R"({"fault": "raw", "hex": ["c82300"]})"}) {
+         {R"({"fault": "never_answer", "ack": false})", R"({"fault": "raw", "hex": ["c82300"]})",
+          R"({"fault": "trickle", "ms": 40})"}) {
         SCOPED_TRACE(fault);
         SimCore core(scenario("{}", std::string(R"({"rpc_user_info": )") + fault + "}"));
         ASSERT_EQ(core.start(), 0) << core.error();
