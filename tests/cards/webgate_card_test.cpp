@@ -481,7 +481,8 @@ TEST(WebgateCardFaultTest, AnAnswerThatStallsShowsTheFormAfterOneWait) {
 
 TEST(WebgateCardFaultTest, AnOpenOfTheLinkThatRunsOutShowsTheForm) {
     // A host that takes no connection, or a core that never answers the TLS handshake: the web
-    // service login fails after 1 s here, and no card is asked for.
+    // service login fails after 1 s here, and no card is asked for; the registration says the
+    // service is not available.
     FullListener nobody;
     ASSERT_TRUE(nobody.ok());
     SimCore core(R"({"web_account": {"login": "webservice", "password": "web-secret"},
@@ -502,7 +503,7 @@ TEST(WebgateCardFaultTest, AnOpenOfTheLinkThatRunsOutShowsTheForm) {
     } cases[] = {
         {"cmd=card_login&login=card1&password=card1-pw", P::page(P::data("http_referer", ""), "")},
         {"cmd=card_login_pin&login=123456781234", P::page(P::data("http_referer", ""), "")},
-        {"cmd=registration_proceed&card_number=42&secret=s3cret", P::page("", "")},
+        {"cmd=registration_proceed&card_number=42&secret=s3cret", P::page("", P::core_fault())},
     };
     for (const auto& o : opens) {
         for (const auto& c : cases) {
