@@ -533,13 +533,27 @@ TEST_F(DexoClientSim, LinkIsBlockingAgainOnceOpen) {
 }
 
 // An answer that ends with a packet other than rc_data is no answer: the core refused the call
-// after its acknowledgment. The connection is still in step for the next call.
+// after its acknowledgment. Code 0 is what a cleared input packet holds and never the core's
+// data: only a received rc_data packet that carries attr_end ends an answer, so a packet of code
+// 0, with or without attr_end, fails the end as any other packet does. The connection is still
+// in step for the next call.
 TEST_F(DexoClientSim, AnswerEndingWithAnotherPacketFailsEndCall) {
-    for (int code : {195, 201, 192}) {
-        SCOPED_TRACE(code);
-        start(scenario(R"("faults": {"calls": {"rpc_get_setting": {"fault": "non_data", "k": 0,
-                                                 "code": )" +
-                       std::to_string(code) + R"(, "times": 1}}})"));
+    const struct {
+        std::string what;
+        std::string fault;
+    } cases[] = {
+        {"access reject", R"("fault": "non_data", "k": 0, "code": 195)"},
+        {"call", R"("fault": "non_data", "k": 0, "code": 201)"},
+        {"session init", R"("fault": "non_data", "k": 0, "code": 192)"},
+        {"code 0 with attr_end", R"("fault": "raw", "hex": ["0023000c0400000800000000"])"},
+        {"code 0 without attr_end", R"("fault": "raw", "hex": ["00230004"])"},
+        {"data, then code 0 with attr_end",
+         R"("fault": "raw", "hex": ["c823000c0500000800000001", "0023000c0400000800000000"])"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        start(scenario(R"("faults": {"calls": {"rpc_get_setting": {)" + k.fault +
+                       R"(, "times": 1}}})"));
         DexoClient c("127.0.0.1", port());
         c.stream().set_timeout(1);
         ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
@@ -548,41 +562,7 @@ TEST_F(DexoClientSim, AnswerEndingWithAnotherPacketFailsEndCall) {
         c.send();
         EXPECT_EQ(c.end_call(), 74);
         EXPECT_EQ(c.stream().input().code(), 0) << "the packets are cleared";
-        c.call(0x4404);
-        c.put_string("web_lang");
-        c.send();
-        EXPECT_EQ(c.get_int(), 1);
-        EXPECT_EQ(c.get_string(), "en");
-        EXPECT_EQ(c.end_call(), 0);
-        EXPECT_EQ(c.close_session(), 0);
-    }
-}
-
-// Only a received rc_data packet that carries attr_end ends an answer. Code 0 is what a cleared
-// input packet holds and never the core's data: such a packet, with or without attr_end, fails
-// the end as any other packet does, and the connection is still in step for the next call.
-TEST_F(DexoClientSim, AnswerEndedByAPacketOfCodeZeroFailsEndCall) {
-    const struct {
-        const char* what;
-        const char* hex;
-    } cases[] = {
-        {"code 0 with attr_end", R"("0023000c0400000800000000")"},
-        {"code 0 without attr_end", R"("00230004")"},
-        {"data, then code 0 with attr_end",
-         R"("c823000c0500000800000001", "0023000c0400000800000000")"},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.what);
-        start(scenario(R"("faults": {"calls": {"rpc_get_setting": {"fault": "raw", "hex": [)" +
-                       std::string(k.hex) + R"(], "times": 1}}})"));
-        DexoClient c("127.0.0.1", port());
-        c.stream().set_timeout(1);
-        ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
-        c.call(0x4404);
-        c.put_string("web_lang");
-        c.send();
-        EXPECT_EQ(c.end_call(), 74);
-        EXPECT_FALSE(c.stream().input().received()) << "the packets are cleared";
+        EXPECT_FALSE(c.stream().input().received());
         c.call(0x4404);
         c.put_string("web_lang");
         c.send();
