@@ -139,6 +139,18 @@ def login_request(init, login, password, challenge=None):
                   attr(10, bytes(4)))
 
 
+def ask_web_lang(test, core):
+    """Logs in as the web account and calls rpc_get_setting for "web_lang": the socket, with
+    the call acknowledged and its parameters sent."""
+    s, init = core.connect()
+    s.sendall(login_request(init, "web", "web-pw"))
+    recv_packet(s)
+    s.sendall(CALL_GET_SETTING)
+    test.assertEqual(recv_packet(s), ACK_GET_SETTING)
+    s.sendall(PARAM_WEB_LANG)
+    return s
+
+
 class SessionTests(unittest.TestCase):
     def setUp(self):
         self.core = Core(SCENARIO)
@@ -242,12 +254,7 @@ class FaultTests(unittest.TestCase):
         core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting":
                                                      {"fault": "never_answer"}}}))
         try:
-            s, init = core.connect()
-            s.sendall(login_request(init, "web", "web-pw"))
-            recv_packet(s)
-            s.sendall(CALL_GET_SETTING)
-            self.assertEqual(recv_packet(s), ACK_GET_SETTING)
-            s.sendall(PARAM_WEB_LANG)
+            s = ask_web_lang(self, core)
             core.wait_event("call", fault="never_answer")
             core.proc.send_signal(signal.SIGTERM)
             self.assertEqual(core.proc.wait(timeout=20), 0)
@@ -284,12 +291,7 @@ class FaultTests(unittest.TestCase):
         core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting": {"fault": "drip",
                                                                          "ms": 20}}}))
         try:
-            s, init = core.connect()
-            s.sendall(login_request(init, "web", "web-pw"))
-            recv_packet(s)
-            s.sendall(CALL_GET_SETTING)
-            self.assertEqual(recv_packet(s), ACK_GET_SETTING)
-            s.sendall(PARAM_WEB_LANG)
+            s = ask_web_lang(self, core)
             for _ in range(5):
                 self.assertEqual(recv_packet(s), bytes.fromhex("C8 23 00 04"))
             # The client's close ends the drip, and the core reads it.
@@ -304,12 +306,7 @@ class FaultTests(unittest.TestCase):
         core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting": {"fault": "trickle",
                                                                          "ms": 20}}}))
         try:
-            s, init = core.connect()
-            s.sendall(login_request(init, "web", "web-pw"))
-            recv_packet(s)
-            s.sendall(CALL_GET_SETTING)
-            self.assertEqual(recv_packet(s), ACK_GET_SETTING)
-            s.sendall(PARAM_WEB_LANG)
+            s = ask_web_lang(self, core)
             got, pieces = b"", 0
             while len(got) < len(ANSWER_FOUND_EN):
                 got += s.recv(100)
@@ -327,12 +324,7 @@ class FaultTests(unittest.TestCase):
         core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting": {"fault": "trickle",
                                                                          "ms": 50}}}))
         try:
-            s, init = core.connect()
-            s.sendall(login_request(init, "web", "web-pw"))
-            recv_packet(s)
-            s.sendall(CALL_GET_SETTING)
-            self.assertEqual(recv_packet(s), ACK_GET_SETTING)
-            s.sendall(PARAM_WEB_LANG)
+            s = ask_web_lang(self, core)
             self.assertEqual(s.recv(1), ANSWER_FOUND_EN[:1])
             s.sendall(CLOSE_TERMINATE)
             core.wait_event("close", kind="terminate")
@@ -664,12 +656,7 @@ class AnswerFaultTests(unittest.TestCase):
         core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting": {
             "fault": "close_after_answer"}}}))
         try:
-            s, init = core.connect()
-            s.sendall(login_request(init, "web", "web-pw"))
-            recv_packet(s)
-            s.sendall(CALL_GET_SETTING)
-            self.assertEqual(recv_packet(s), ACK_GET_SETTING)
-            s.sendall(PARAM_WEB_LANG)
+            s = ask_web_lang(self, core)
             self.assertEqual(recv_packet(s), ANSWER_FOUND_EN)
             # Nothing to wait for: the end of file came in the answer's segment.
             self.assertEqual(s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT), b"")
