@@ -22,19 +22,8 @@ hello="$build/bench-cgi/hello_cgi"
 floor="$build/bench-cgi/floor_cgi"
 [ -x "$build/bin/selfcare" ] && [ -x "$build/bin/webgate" ] && [ -x "$hello" ] && [ -x "$floor" ] ||
   { echo "web_bench: selfcare, webgate, hello_cgi or floor_cgi not built in $build; skipped"; exit 0; }
-rm -f "$work/web.env"
-
-# web_lang is set, so a page costs one session restore and its own calls, no language lookup.
-/usr/bin/python3 "$top/tests/e2e/webstack.py" serve --build "$build" --source "$top" \
-  --work "$work" --cgi "$hello" --cgi "$floor" --set "web_lang='en'" >/dev/null &
-stack=$!
-trap 'kill "$stack" 2>/dev/null || true; wait "$stack" 2>/dev/null || true' EXIT
-for _ in $(seq 1 200); do
-  [ -e "$work/web.env" ] && break
-  kill -0 "$stack" 2>/dev/null || { echo "web_bench: the servers did not start"; exit 1; }
-  sleep 0.1
-done
-. "$work/web.env"
+. "$top/bench/web_stack.bash"
+web_stack_start web_bench "$work"
 base=${WEB_URL%/webgate}
 
 start=$(curl -sf -o /dev/null -w '%{redirect_url}' --data 'cmd=login&login=alice&password=alice-pw' \

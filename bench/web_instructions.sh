@@ -16,18 +16,8 @@ floor="$build/bench-cgi/floor_cgi"
 command -v valgrind >/dev/null || { echo "web_instructions: no valgrind; skipped"; exit 0; }
 [ -x "$build/bin/selfcare" ] && [ -x "$build/bin/webgate" ] && [ -x "$hello" ] && [ -x "$floor" ] ||
   { echo "web_instructions: selfcare, webgate, hello_cgi or floor_cgi not built in $build; skipped"; exit 0; }
-rm -f "$work/web.env"
-
-/usr/bin/python3 "$top/tests/e2e/webstack.py" serve --build "$build" --source "$top" \
-  --work "$work" --cgi "$hello" --cgi "$floor" --set "web_lang='en'" >/dev/null &
-stack=$!
-trap 'kill "$stack" 2>/dev/null || true; wait "$stack" 2>/dev/null || true' EXIT
-for _ in $(seq 1 200); do
-  [ -e "$work/web.env" ] && break
-  kill -0 "$stack" 2>/dev/null || { echo "web_instructions: the servers did not start"; exit 1; }
-  sleep 0.1
-done
-. "$work/web.env"
+. "$top/bench/web_stack.bash"
+web_stack_start web_instructions "$work"
 
 start=$(curl -sf -o /dev/null -w '%{redirect_url}' --data 'cmd=login&login=alice&password=alice-pw' \
   "$WEB_URL")
