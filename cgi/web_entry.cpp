@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cgi/cgi_params.h"
+#include "cgi/cmd.h"
 #include "cgi/cmd_registrar.h"
 #include "cgi/text_format.h"
 #include "cgi/webconfig.h"
@@ -154,7 +155,8 @@ int send_traffic_graph(CgiParams& params, DexoClient& client) {
         client.end_params();
         client.get_int();
         image = client.get_bytes();
-        client.end_call();
+        // An image whose answer did not end cleanly is not shown.
+        Cmd::end_answer(client);
     } catch (int) {
         image.clear();
     }

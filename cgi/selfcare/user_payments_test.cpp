@@ -182,7 +182,7 @@ TEST_F(PaymentsTest, CardPaymentSendsTheCardAndShowsTheResult) {
          R"({"rpc_pay_by_card": {"fault": "close_after_ack"}})",
          "[]",
          {"1234"},
-         {"0"},
+         {"2"},
          "",
          "account_id:7\nExeption(32)received while selfcare accounts list query\n"},
         // Numbers that int cannot hold, or no number at all: nothing is paid.
@@ -240,7 +240,7 @@ TEST_F(PaymentsTest, CardPaymentSendsTheCardAndShowsTheResult) {
          R"([{"type":"int","value":7},{"type":"int","value":1234},)"
          R"({"type":"string","value":"s"}])",
          {"1234"},
-         {"0"},
+         {"2"},
          "7",
          "account_id:7\n"},
         {"the core ends the answer with a packet of code 0",
@@ -249,9 +249,20 @@ TEST_F(PaymentsTest, CardPaymentSendsTheCardAndShowsTheResult) {
          R"([{"type":"int","value":7},{"type":"int","value":1234},)"
          R"({"type":"string","value":"s"}])",
          {"1234"},
-         {"0"},
+         {"2"},
          "7",
          "account_id:7\n"},
+        // The core took the card (answered 1) and the end marker did not come: the payment may
+        // have been made.
+        {"the core takes the card and hangs up before the answer's end",
+         "card_number=1234&secret=s3cr%26t&account=5002",
+         R"({"rpc_pay_by_card": {"fault": "break_after", "k": 1}})",
+         R"([{"type":"int","value":5002},{"type":"int","value":1234},)"
+         R"({"type":"string","value":"s3cr&t"}])",
+         {"1234"},
+         {"2"},
+         "",
+         "account_id:5002\nExeption(32)received while selfcare accounts list query\n"},
         {"a secret that one packet cannot carry is not sent",
          "card_number=1234&secret=" + std::string(65520, 's') + "&account=7",
          "{}",
@@ -284,7 +295,8 @@ TEST_F(PaymentsTest, CardPaymentSendsTheCardAndShowsTheResult) {
         ASSERT_TRUE(run.registered);
         EXPECT_EQ(run.template_file, "user_payments_replenish.xml");
         EXPECT_EQ(run.result, 0) << c.name;
-        EXPECT_EQ(run.error(), "") << c.name;
+        // A card whose outcome is not known comes with the core's failure.
+        EXPECT_EQ(run.error(), c.result == Cells{"2"} ? "ERROR" : "") << c.name;
         EXPECT_EQ(run.data("replenish_result_sum"), c.sum) << c.name;
         EXPECT_EQ(run.data("replenish_result"), c.result) << c.name;
         if (c.items != nullptr) {
