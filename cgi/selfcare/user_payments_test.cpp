@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cgi/testing/command_run.h"
+#include "cgi/testing/unclean_ends.h"
 
 namespace WYN {
 namespace {
@@ -430,6 +431,42 @@ TEST_F(PaymentsTest, InvoiceFailureKeepsTheDataReadBefore) {
     EXPECT_EQ(invoice.result, 0);
     EXPECT_EQ(invoice.count("/WYN/db/node()"), 0);
     EXPECT_EQ(calls_of(core, -0x4022).size(), 1u);
+}
+
+// An answer that brought every item and did not end cleanly fails the page as one that broke
+// off: its rows are dropped and the page marked; the card payment's accounts list, which marks
+// nothing, writes its line and keeps the ids read; the invoice keeps the data read.
+TEST_F(PaymentsTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
+    const struct {
+        const char* command;
+        std::string query;
+        const char* function;
+        const char* error;
+        const char* xpath;  // what the answer leaves on the page
+        int count;
+        const char* err;
+    } cases[] = {
+        {"user_payments", kMarch, "rpc_payments_list", "ERROR", "/WYN/db/row", 0, ""},
+        {"user_payments", kMarch, "rpc_payments_info", "ERROR", "/WYN/db/row", 0, ""},
+        {"user_payments", kMarch, "rpc_tpayments_info", "ERROR",
+         "/WYN/db/row[row_name='accounts_tpayment']", 0, ""},
+        {"user_replenish", "", "rpc_accounts_list", "", "/WYN/db/accounts/accounts_list", 3,
+         "account_id:0\nExeption(74)received while selfcare accounts list query\n"},
+        {"user_invoice_show", "sum=100", "rpc_invoice_requisites", "ERROR", "/WYN/db/data", 12,
+         ""},
+    };
+    for (const auto& c : cases) {
+        for (const UncleanEnd& end : kUncleanEnds) {
+            SimCore core(scenario("", unclean_call(c.function, end)));
+            ASSERT_EQ(core.start(), 0) << core.error();
+            CommandRun run(core, c.command, c.query);
+            const std::string name = std::string(c.function) + ", " + end.what;
+            EXPECT_EQ(run.result, 0) << name;
+            EXPECT_EQ(run.error(), c.error) << name;
+            EXPECT_EQ(run.count(c.xpath), c.count) << name;
+            EXPECT_EQ(run.err, c.err) << name;
+        }
+    }
 }
 
 }  // namespace

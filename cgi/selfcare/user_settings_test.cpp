@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cgi/testing/command_run.h"
+#include "cgi/testing/unclean_ends.h"
 
 namespace WYN {
 namespace {
@@ -318,6 +319,35 @@ TEST_F(SettingsTest, MessageResultAndListFailures) {
                        "s_hour=0&s_min=0&s_mday=1&s_mon=0&s_year=1971&e_hour=0&e_min=0&e_mday=1"
                        "&e_mon=0&e_year=2037");
         EXPECT_EQ(static_cast<size_t>(all.rows("messages_info")), c.messages_kept) << c.name;
+    }
+}
+
+// An answer that brought every item and did not end cleanly marks the page as the core's
+// failure. The password's result, read before, stays: the core said it changed it.
+TEST_F(SettingsTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
+    const struct {
+        const char* command;
+        std::string query;
+        const char* function;
+        const char* var;  // a result of the page
+        Cells result;
+        int rows;  // messages_info
+    } cases[] = {
+        {"user_settings", "old_password=alice-pw&new_password=n&new_password_ret=n",
+         "rpc_change_password", "password_change_result", {"1"}, 0},
+        {"user_additional", kMarch, "rpc_messages_info", "add_message_result", {"<none>"}, 0},
+    };
+    for (const auto& c : cases) {
+        for (const UncleanEnd& end : kUncleanEnds) {
+            SimCore core(scenario(unclean_call(c.function, end)));
+            ASSERT_EQ(core.start(), 0) << core.error();
+            CommandRun run(core, c.command, c.query);
+            const std::string name = std::string(c.function) + ", " + end.what;
+            EXPECT_EQ(run.result, 0) << name;
+            EXPECT_EQ(run.error(), "ERROR") << name;
+            EXPECT_EQ(run.data(c.var), c.result) << name;
+            EXPECT_EQ(run.rows("messages_info"), c.rows) << name;
+        }
     }
 }
 
