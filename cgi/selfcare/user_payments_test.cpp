@@ -452,8 +452,7 @@ TEST_F(PaymentsTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
          "/WYN/db/row[row_name='accounts_tpayment']", 0, ""},
         {"user_replenish", "", "rpc_accounts_list", "", "/WYN/db/accounts/accounts_list", 3,
          "account_id:0\nExeption(74)received while selfcare accounts list query\n"},
-        {"user_invoice_show", "sum=100", "rpc_invoice_requisites", "ERROR", "/WYN/db/data", 12,
-         ""},
+        {"user_invoice_show", "sum=100", "rpc_invoice_requisites", "ERROR", "/WYN/db/data", 12, ""},
     };
     for (const auto& c : cases) {
         for (const UncleanEnd& end : kUncleanEnds) {

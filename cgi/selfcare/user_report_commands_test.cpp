@@ -737,6 +737,29 @@ TEST(ReportCommandsTest, GraphSendsOnlyTimesTheCoreHolds) {
     }
 }
 
+// The whole image, then an answer that does not end cleanly: no image is sent.
+TEST(ReportCommandsTest, GraphWhoseAnswerDidNotEndCleanlySendsNoImage) {
+    for (const UncleanEnd& end : kUncleanEnds) {
+        SimCore core(
+            fixture(R"("faults": {"calls": )" + unclean_call("rpc_traffic_graph", end) + "}"));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        DexoClient client("127.0.0.1", static_cast<uint16_t>(core.port()));
+        ASSERT_EQ(client.login("alice", "alice-pw", "10.0.0.1"), 0);
+        CgiParams params("start=100&end=200");
+        int result = -99;
+        std::string out;
+        {
+            CaptureOutput capture;
+            result = send_traffic_graph(params, client);
+            out = capture.out();
+        }
+        EXPECT_EQ(result, 1) << end.what;
+        EXPECT_EQ(out, "") << end.what;
+        // The core sent the image whole.
+        EXPECT_TRUE(SimCore::has(core.wait_for_event("answer"), "function", -0x4016)) << end.what;
+    }
+}
+
 TEST(ReportCommandsTest, DownloadLineOfOneRecord) {
     SimCore core(fixture());
     ASSERT_EQ(core.start(), 0) << core.error();

@@ -540,7 +540,9 @@ TEST(ServicesListTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
         {"user_service_info", "slink_id=35", "rpc_service_link_info", 0, {"<none>"}},
         {"user_service_change_pass",
          "old_password=dial-pw&new_password=n&new_password_ret=n&slink_id=35",
-         "rpc_change_service_password", 0, {"1"}},
+         "rpc_change_service_password",
+         0,
+         {"1"}},
     };
     for (const auto& c : cases) {
         for (const UncleanEnd& end : kUncleanEnds) {

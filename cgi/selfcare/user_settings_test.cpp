@@ -333,8 +333,12 @@ TEST_F(SettingsTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
         Cells result;
         int rows;  // messages_info
     } cases[] = {
-        {"user_settings", "old_password=alice-pw&new_password=n&new_password_ret=n",
-         "rpc_change_password", "password_change_result", {"1"}, 0},
+        {"user_settings",
+         "old_password=alice-pw&new_password=n&new_password_ret=n",
+         "rpc_change_password",
+         "password_change_result",
+         {"1"},
+         0},
         {"user_additional", kMarch, "rpc_messages_info", "add_message_result", {"<none>"}, 0},
     };
     for (const auto& c : cases) {
