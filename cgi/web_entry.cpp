@@ -123,7 +123,8 @@ std::string lookup_web_lang(const WebEntrySettings& settings) {
                 lang = "'" + value + "'";
             }
         }
-        client->end_call();
+        // A value from an answer that did not end cleanly is not taken.
+        Cmd::end_answer(*client);
         client->close_session();
     } catch (...) {
         return fallback;

@@ -513,6 +513,11 @@ TEST(SelfcareProgramTest, PageLanguageFromFileOrCore) {
          true},
         {"the core's answer is broken", R"({"web_lang": "de"})",
          R"({"rpc_get_setting": {"fault": "wrong_size", "k": 0}})", "", "ru", true},
+        // The value came, the answer's end did not.
+        {"the core's answer ends with an access reject", R"({"web_lang": "de"})",
+         R"({"rpc_get_setting": {"fault": "non_data", "k": 2, "code": 195}})", "", "ru", true},
+        {"the core's answer ends with a packet of code 0", R"({"web_lang": "de"})",
+         R"({"rpc_get_setting": {"fault": "non_data", "k": 2, "code": 0}})", "", "ru", true},
     };
     for (const Case& c : cases) {
         SimCore core(scenario(c.settings, c.faults));
