@@ -128,7 +128,6 @@ TEST(AaaRegProceedTest, AnAnswerThatDoesNotEndCleanlyShowsOnlyANewAccount) {
         std::string query;
         const char* tmpl;
         std::vector<std::string> children;  // below /WYN/db
-        int messages;                       // login_message data below the login field
         const char* err;                    // a line of standard error
     } cases[] = {
         {"an account made",
@@ -137,7 +136,6 @@ TEST(AaaRegProceedTest, AnAnswerThatDoesNotEndCleanlyShowsOnlyANewAccount) {
          "card_number=42&secret=s3cret",
          kCommandTemplate,
          {"row"},
-         0,
          "User 000000042 with UID 4242 added\nThe answer that added user 000000042 did not end "
          "cleanly (74)\n"},
         {"a card refused",
@@ -146,7 +144,6 @@ TEST(AaaRegProceedTest, AnAnswerThatDoesNotEndCleanlyShowsOnlyANewAccount) {
          "card_number=42&secret=wrong",
          kCommandTemplate,
          {"data:core_fault"},
-         0,
          "Unable to add user 000000042: 0\nException when trying to autoadd user by card\n"},
         {"a card login refused",
          "card_login",
@@ -154,7 +151,6 @@ TEST(AaaRegProceedTest, AnAnswerThatDoesNotEndCleanlyShowsOnlyANewAccount) {
          "cmd=card_login&login=card1&password=wrong",
          kLoginForm,
          {},
-         0,
          ""},
     };
     for (const auto& c : cases) {
@@ -172,7 +168,8 @@ TEST(AaaRegProceedTest, AnAnswerThatDoesNotEndCleanlyShowsOnlyANewAccount) {
             EXPECT_EQ(run.result, 0);
             EXPECT_EQ(run.children(), c.children);
             EXPECT_EQ(run.error(), "");
-            EXPECT_EQ(run.count("//field/data[var='login_message']"), c.messages);
+            // No refusal's message below the login field.
+            EXPECT_EQ(run.count("//field/data[var='login_message']"), 0);
             EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
         }
     }
