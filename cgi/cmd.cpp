@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "cgi/xml_holders.h"
+#include "dexo/dexo_client.h"
 
 namespace WYN {
 
@@ -36,6 +37,13 @@ int Cmd::checked_count(int n) {
         throw static_cast<int>(EBADMSG);
     }
     return n;
+}
+
+void Cmd::end_answer(DexoClient& client) {
+    const int rc = client.end_call();
+    if (rc != 0) {
+        throw rc;
+    }
 }
 
 }  // namespace WYN

@@ -95,6 +95,10 @@ class Cmd {
     static void set_error(xmlNodePtr node);
     // A count read from the core's answer; a negative count is a broken answer: throws 74.
     static int checked_count(int n);
+    // Ends the call whose answer was read. An answer that did not end cleanly (end_call not 0:
+    // the core hung up, ended it with another packet, or the wait ran out) is no good answer,
+    // whatever it held: throws end_call's code, as a read that failed does.
+    static void end_answer(DexoClient& client);
 
   protected:
     // Month names by month number 0 to 11, filled by add_dates.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cgi/cgi_params.h"
+#include "cgi/cmd.h"
 #include "cgi/cmd_registrar.h"
 #include "cgi/text_format.h"
 #include "cgi/webconfig.h"
@@ -122,7 +123,8 @@ std::string lookup_web_lang(const WebEntrySettings& settings) {
                 lang = "'" + value + "'";
             }
         }
-        client->end_call();
+        // A value from an answer that did not end cleanly is not taken.
+        Cmd::end_answer(*client);
         client->close_session();
     } catch (...) {
         return fallback;
@@ -154,7 +156,8 @@ int send_traffic_graph(CgiParams& params, DexoClient& client) {
         client.end_params();
         client.get_int();
         image = client.get_bytes();
-        client.end_call();
+        // An image whose answer did not end cleanly is not shown.
+        Cmd::end_answer(client);
     } catch (int) {
         image.clear();
     }

@@ -106,8 +106,12 @@ int card_Refresh::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page
         const int r = card_authorize(core, param(params, "__internal_client_ip"), skey,
                                      param(params, "user"), param(params, "realm"), "");
         if (r != 0) {
-            core.end_call();
+            // A refusal counts only in an answer that ended cleanly; else the core failed.
+            const int ended = core.end_call();
             set_error(parent);
+            if (ended != 0) {
+                mark_core_fault(*this, parent);
+            }
             return 0;
         }
         status.start = core.get_int();
@@ -115,7 +119,8 @@ int card_Refresh::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page
         status.end = core.get_int();
         status.balance = core.get_double();
         status.address = core.get_ip();
-        core.end_call();
+        // A status whose answer did not end cleanly is not shown.
+        end_answer(core);
     } catch (int code) {
         core.end_call();
         set_error(parent);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "cgi/testing/command_run.h"
+#include "cgi/testing/unclean_ends.h"
 #include "cgi/webconfig.h"
 #include "cgi/xml_holders.h"
 
@@ -147,10 +148,16 @@ TEST_F(CardRefreshTest, LoginIsFreshForLessThanThirtySeconds) {
         long long ts;
         bool fresh;
     } cases[] = {
-        {now - 20, true},  {now - 29, true},   {now, true},        {now - 30, false},
-        {now - 31, false}, {0, false},         {2147483647, true},  // a 32-bit ts + 30 would
-                                                                    // overflow
-        {LLONG_MAX, true}, {LLONG_MIN, false},
+        {now - 20, true},
+        {now - 29, true},
+        {now, true},
+        {now - 30, false},
+        {now - 31, false},
+        {0, false},
+        {2147483647, true},  // a 32-bit ts + 30 would
+                             // overflow
+        {LLONG_MAX, true},
+        {LLONG_MIN, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(card_Refresh::is_fresh(c.ts, now), c.fresh) << c.ts;
@@ -193,6 +200,36 @@ TEST_F(CardRefreshTest, RunMarksACoreThatFailedButNotAKeyThatItRefused) {
         EXPECT_EQ(run.error(), c.error);
         if (!c.children.empty()) {
             EXPECT_EQ(run.data("core_fault"), std::vector<std::string>{"yes"});
+        }
+    }
+}
+
+// A status whose six items all came, or a refusal, in an answer that then did not end cleanly
+// is the core's failure: no status row, the error and "core_fault", as for an answer cut short.
+TEST_F(CardRefreshTest, AnAnswerThatDoesNotEndCleanlyIsTheCoresFailure) {
+    WebConfig::instance()->add("web_login", "webservice");
+    WebConfig::instance()->add("web_password", "web-secret");
+    const char* const answers[] = {
+        // The status of a card session.
+        R"([{"int": 0}, {"int": 1700000000}, {"int": 1700000125}, {"int": 1700004125},
+            {"double": 12.5}, {"int": 169090058}])",
+        // A key that the core does not know.
+        R"([{"int": 2}])",
+    };
+    for (const char* answer : answers) {
+        for (const UncleanEnd& end : kUncleanEnds) {
+            SCOPED_TRACE(std::string(answer).substr(0, 12) + ", " + end.what);
+            SimCore core(std::string(R"({"web_account": {"login": "webservice",
+                                                         "password": "web-secret"},
+                                        "functions": {"rpc_card_authorize": {"answer": )") +
+                         answer + R"(}}, "faults": {"calls": )" +
+                         unclean_call("rpc_card_authorize", end) + "}}");
+            ASSERT_EQ(core.start(), 0) << core.error();
+            CommandRun run(core, "refresh", "skey=" + std::string(32, 'e'), kCommandTemplate,
+                           false);
+            EXPECT_EQ(run.result, 0);
+            EXPECT_EQ(run.children(), std::vector<std::string>{"data:core_fault"});
+            EXPECT_EQ(run.error(), "ERROR");
         }
     }
 }

@@ -62,7 +62,7 @@ int user_Blocks::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page&
             row[6] = client.get_string();
             rows.push_back(std::move(row));
         }
-        client.end_call();
+        end_answer(client);
         add_rows(rows, "accounts_blocks_info", db);
     } catch (int) {
         set_error(db);

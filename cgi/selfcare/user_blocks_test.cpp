@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cgi/testing/command_run.h"
+#include "cgi/testing/unclean_ends.h"
 
 namespace WYN {
 namespace {
@@ -117,6 +118,19 @@ TEST_F(BlocksTest, WithoutPeriodOrOnFailureNoBlocksAreShown) {
         EXPECT_EQ(run.children(), c.children) << c.name;
         EXPECT_EQ(run.err, "") << c.name;
         EXPECT_EQ(core.events("call").size(), c.calls) << c.name;
+    }
+}
+
+// Every block, then an answer that does not end cleanly: no rows, the error mark.
+TEST_F(BlocksTest, AnAnswerThatDoesNotEndCleanlyShowsNoBlocks) {
+    for (const UncleanEnd& end : kUncleanEnds) {
+        SimCore core(scenario(unclean_call("rpc_blocks_info", end)));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        CommandRun run(core, "user_blocks", kMarch);
+        EXPECT_EQ(run.result, 0) << end.what;
+        EXPECT_EQ(run.error(), "ERROR") << end.what;
+        EXPECT_EQ(run.rows("accounts_blocks_info"), 0) << end.what;
+        EXPECT_EQ(run.data("cur_period_start"), Cells{"00:00:00 1/3/2008"}) << end.what;
     }
 }
 

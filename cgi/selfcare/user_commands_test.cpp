@@ -11,6 +11,7 @@
 #include "cgi/cmd_registrar.h"
 #include "cgi/page.h"
 #include "cgi/testing/capture_output.h"
+#include "cgi/testing/unclean_ends.h"
 #include "cgi/xml_holders.h"
 #include "dexo/dexo_client.h"
 #include "tests/support/sim_core.h"
@@ -300,6 +301,37 @@ TEST(UserReportsTest, StatusSwitchAndFailures) {
             }
         }
         EXPECT_EQ(switches, c.switches) << c.name;
+    }
+}
+
+// An answer that brought the whole record (or the accounts) and did not end cleanly fails the
+// page as one that broke off: the error mark, and no account facts from that answer.
+TEST(UserReportsTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
+    const std::string five = "[[1,1,1],[2,2,2],[3,3,3],[4,4,4],[5,5,5]]";
+    const struct {
+        const char* command;
+        const char* function;
+        int layout;
+        int facts;  // user_info rows
+    } cases[] = {
+        {"user_info", "rpc_user_info", 22, 0},
+        // Three items past the 22 that user_info reads, skipped before the end.
+        {"user_info", "rpc_user_info", 25, 0},
+        {"user_reports", "rpc_user_info", 25, 0},
+        {"user_reports", "rpc_accounts_list", 25, 1},
+    };
+    for (const auto& c : cases) {
+        for (const UncleanEnd& end : kUncleanEnds) {
+            SimCore core(scenario(kInfo, c.layout, five, unclean_call(c.function, end)));
+            ASSERT_EQ(core.start(), 0) << core.error();
+            CommandRun run(core, c.command);
+            const std::string name = std::string(c.command) + " " + c.function + " " +
+                                     std::to_string(c.layout) + ", " + end.what;
+            EXPECT_EQ(run.result, 0) << name;
+            EXPECT_EQ(run.text("/WYN/db/@error"), "ERROR") << name;
+            EXPECT_EQ(run.count("/WYN/db/row[row_name='user_info']"), c.facts) << name;
+            core.wait_for_event("disconnect");
+        }
     }
 }
 

@@ -196,7 +196,7 @@ int user_Download::run(xmlDocPtr, CgiParams& params, DexoClient& client, Page& p
             report.append(line);
         }
         report.append("</wyn5_report>\n");
-        client.end_call();
+        end_answer(client);
     } catch (int) {
         fprintf(stderr, "Exception in user_Download!\n");
         // Saved as a file, a report cut short would look like a good one.

@@ -62,7 +62,7 @@ int user_Payments::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
             client.get_double();
             names[id] = std::move(name);
         }
-        client.end_call();
+        end_answer(client);
 
         client.call(rpc_payments_info);
         client.begin_params();
@@ -87,7 +87,7 @@ int user_Payments::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
             row[6] = client.get_string();
             payments.push_back(std::move(row));
         }
-        client.end_call();
+        end_answer(client);
         add_rows(payments, "accounts_payments_info", db);
 
         client.call(rpc_tpayments_info);
@@ -102,7 +102,7 @@ int user_Payments::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
             row[4] = format_double("%.2f", client.get_double());
             tpayment.push_back(std::move(row));
         }
-        client.end_call();
+        end_answer(client);
         add_rows(tpayment, "accounts_tpayment", db);
     } catch (int) {
         set_error(db);
@@ -131,22 +131,31 @@ int user_PaymentsReplenish::run(xmlDocPtr doc, CgiParams& params, DexoClient& cl
         int number = 0;
         const bool numbers = checked_text_to_int(card_number, number) == 0 && account_rc == 0;
         // The answer is not read: whether the core took the card shows on the account.
-        bool sent = false;
+        // "1": sent, and the core ended its answer; "0": the card never left (a secret that
+        // one packet cannot carry, no link, the call refused); "2": it went out, but the answer
+        // did not end cleanly, so whether the core took it is not known.
+        const char* result = "0";
         if (numbers) {
+            bool left = false;
             try {
                 // A secret that one packet cannot carry is refused before the call.
                 client.put_int(account);
                 client.put_int(number);
                 client.put_string(secret);
                 client.call(rpc_pay_by_card);
+                left = true;
                 client.send();
-                sent = client.end_call() == 0;
+                end_answer(client);
+                result = "1";
             } catch (...) {
-                sent = false;
+                if (left) {
+                    result = "2";
+                    set_error(db);
+                }
             }
         }
         add_data({card_number}, "replenish_result_sum", db);
-        add_data({sent ? "1" : "0"}, "replenish_result", db);
+        add_data({result}, "replenish_result", db);
     }
 
     time_t start = -1;
@@ -166,7 +175,7 @@ int user_PaymentsReplenish::run(xmlDocPtr doc, CgiParams& params, DexoClient& cl
             client.get_double();
             client.get_double();
         }
-        client.end_call();
+        end_answer(client);
     } catch (int code) {
         fprintf(stderr, "Exeption(%d)received while selfcare accounts list query\n", code);
     }
@@ -208,7 +217,7 @@ int user_PaymentsInvoiceShow::run(xmlDocPtr doc, CgiParams& params, DexoClient& 
                                 "bank_bic", "bank_ks"}) {
             add_data({client.get_string()}, var, db);
         }
-        client.end_call();
+        end_answer(client);
     } catch (int) {
         set_error(db);
     }

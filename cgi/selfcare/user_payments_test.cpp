@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cgi/testing/command_run.h"
+#include "cgi/testing/unclean_ends.h"
 
 namespace WYN {
 namespace {
@@ -182,7 +183,7 @@ TEST_F(PaymentsTest, CardPaymentSendsTheCardAndShowsTheResult) {
          R"({"rpc_pay_by_card": {"fault": "close_after_ack"}})",
          "[]",
          {"1234"},
-         {"0"},
+         {"2"},
          "",
          "account_id:7\nExeption(32)received while selfcare accounts list query\n"},
         // Numbers that int cannot hold, or no number at all: nothing is paid.
@@ -240,7 +241,7 @@ TEST_F(PaymentsTest, CardPaymentSendsTheCardAndShowsTheResult) {
          R"([{"type":"int","value":7},{"type":"int","value":1234},)"
          R"({"type":"string","value":"s"}])",
          {"1234"},
-         {"0"},
+         {"2"},
          "7",
          "account_id:7\n"},
         {"the core ends the answer with a packet of code 0",
@@ -249,9 +250,20 @@ TEST_F(PaymentsTest, CardPaymentSendsTheCardAndShowsTheResult) {
          R"([{"type":"int","value":7},{"type":"int","value":1234},)"
          R"({"type":"string","value":"s"}])",
          {"1234"},
-         {"0"},
+         {"2"},
          "7",
          "account_id:7\n"},
+        // The core took the card (answered 1) and the end marker did not come: the payment may
+        // have been made.
+        {"the core takes the card and hangs up before the answer's end",
+         "card_number=1234&secret=s3cr%26t&account=5002",
+         R"({"rpc_pay_by_card": {"fault": "break_after", "k": 1}})",
+         R"([{"type":"int","value":5002},{"type":"int","value":1234},)"
+         R"({"type":"string","value":"s3cr&t"}])",
+         {"1234"},
+         {"2"},
+         "",
+         "account_id:5002\nExeption(32)received while selfcare accounts list query\n"},
         {"a secret that one packet cannot carry is not sent",
          "card_number=1234&secret=" + std::string(65520, 's') + "&account=7",
          "{}",
@@ -284,7 +296,8 @@ TEST_F(PaymentsTest, CardPaymentSendsTheCardAndShowsTheResult) {
         ASSERT_TRUE(run.registered);
         EXPECT_EQ(run.template_file, "user_payments_replenish.xml");
         EXPECT_EQ(run.result, 0) << c.name;
-        EXPECT_EQ(run.error(), "") << c.name;
+        // A card whose outcome is not known comes with the core's failure.
+        EXPECT_EQ(run.error(), c.result == Cells{"2"} ? "ERROR" : "") << c.name;
         EXPECT_EQ(run.data("replenish_result_sum"), c.sum) << c.name;
         EXPECT_EQ(run.data("replenish_result"), c.result) << c.name;
         if (c.items != nullptr) {
@@ -418,6 +431,41 @@ TEST_F(PaymentsTest, InvoiceFailureKeepsTheDataReadBefore) {
     EXPECT_EQ(invoice.result, 0);
     EXPECT_EQ(invoice.count("/WYN/db/node()"), 0);
     EXPECT_EQ(calls_of(core, -0x4022).size(), 1u);
+}
+
+// An answer that brought every item and did not end cleanly fails the page as one that broke
+// off: its rows are dropped and the page marked; the card payment's accounts list, which marks
+// nothing, writes its line and keeps the ids read; the invoice keeps the data read.
+TEST_F(PaymentsTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
+    const struct {
+        const char* command;
+        std::string query;
+        const char* function;
+        const char* error;
+        const char* xpath;  // what the answer leaves on the page
+        int count;
+        const char* err;
+    } cases[] = {
+        {"user_payments", kMarch, "rpc_payments_list", "ERROR", "/WYN/db/row", 0, ""},
+        {"user_payments", kMarch, "rpc_payments_info", "ERROR", "/WYN/db/row", 0, ""},
+        {"user_payments", kMarch, "rpc_tpayments_info", "ERROR",
+         "/WYN/db/row[row_name='accounts_tpayment']", 0, ""},
+        {"user_replenish", "", "rpc_accounts_list", "", "/WYN/db/accounts/accounts_list", 3,
+         "account_id:0\nExeption(74)received while selfcare accounts list query\n"},
+        {"user_invoice_show", "sum=100", "rpc_invoice_requisites", "ERROR", "/WYN/db/data", 12, ""},
+    };
+    for (const auto& c : cases) {
+        for (const UncleanEnd& end : kUncleanEnds) {
+            SimCore core(scenario("", unclean_call(c.function, end)));
+            ASSERT_EQ(core.start(), 0) << core.error();
+            CommandRun run(core, c.command, c.query);
+            const std::string name = std::string(c.function) + ", " + end.what;
+            EXPECT_EQ(run.result, 0) << name;
+            EXPECT_EQ(run.error(), c.error) << name;
+            EXPECT_EQ(run.count(c.xpath), c.count) << name;
+            EXPECT_EQ(run.err, c.err) << name;
+        }
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "cgi/page.h"
 #include "cgi/selfcare/user_download.h"
 #include "cgi/testing/capture_output.h"
+#include "cgi/testing/unclean_ends.h"
 #include "cgi/web_entry.h"
 #include "cgi/xml_holders.h"
 #include "dexo/dexo_client.h"
@@ -458,6 +459,71 @@ TEST(ReportCommandsTest, FailuresKeepThePeriodAndShowNoRows) {
     }
 }
 
+// An answer that brought every item and did not end cleanly fails the report as one that broke
+// off: the error, no rows and no totals; the period stays.
+TEST(ReportCommandsTest, AnAnswerThatDoesNotEndCleanlyShowsNoRows) {
+    const std::pair<const char*, const char*> functions[] = {
+        {"user_reports_services", "rpc_services_report"},
+        {"user_reports_telephony", "rpc_telephony_report"},
+        {"user_reports_traffic", "rpc_traffic_report"},
+        {"user_reports_traffic_detail", "rpc_traffic_detail"},
+        {"user_reports_traffic_group_day", "rpc_traffic_grouped"},
+        {"user_reports_traffic_group_ip", "rpc_traffic_by_ip"},
+        {"user_reports_dialup", "rpc_dialup_report"},
+    };
+    for (const auto& f : functions) {
+        for (const UncleanEnd& end : kUncleanEnds) {
+            SimCore core(fixture(R"("faults": {"calls": )" + unclean_call(f.second, end) + "}"));
+            ASSERT_EQ(core.start(), 0) << core.error();
+            ReportRun run(core, f.first, kPeriod);
+            const std::string name = std::string(f.first) + ", " + end.what;
+            EXPECT_EQ(run.result, 0) << name;
+            EXPECT_EQ(run.text("/WYN/db/@error"), "ERROR") << name;
+            EXPECT_EQ(run.count("/WYN/db/row"), 0) << name;
+            EXPECT_EQ(run.count("/WYN/db/data[var='sum_with_tax']"), 0) << name;
+            EXPECT_EQ(run.data("cur_period_start"), "00:00:00 1/11/2023") << name;
+        }
+    }
+}
+
+// The items of one traffic record of rpc_traffic_detail, at time t.
+std::string detail_record(int t) {
+    return R"({"int": )" + std::to_string(t) +
+           R"(}, {"int": 1}, {"string": "svc"}, {"int": 5001}, {"int": 2}, {"string": "world"},
+           {"int": 1}, {"int": 2}, {"int": 3}, {"int": 4}, {"int": 5}, {"int": 6}, {"int": 0},
+           {"int": 6}, {"int": 0})";
+}
+
+// The detailed report asks for at most the row limit: an answer that announces more is
+// malformed, whatever records follow, and none of them is kept.
+TEST(ReportCommandsTest, TrafficDetailReadsNoMoreRecordsThanItAskedFor) {
+    struct Case {
+        int limit;
+        int records;  // announced and sent
+        size_t rows;
+        const char* error;
+    } cases[] = {{2, 2, 2, ""}, {2, 3, 0, "ERROR"}, {1, 50, 0, "ERROR"}, {3, 2, 2, ""}};
+    for (const Case& c : cases) {
+        std::string answer = R"({"int": )" + std::to_string(c.records) + "}";
+        for (int i = 0; i < c.records; ++i) {
+            answer += ", " + detail_record(1700000000 + 60 * i);
+        }
+        SimCore core(
+            fixture(R"("functions": {"rpc_traffic_detail": {"answer": [)" + answer + "]}}"));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        traffic_detail_report_size() = c.limit;
+        ReportRun run(core, "user_reports_traffic_detail", kPeriod);
+        const std::string name =
+            std::to_string(c.records) + " records for a limit of " + std::to_string(c.limit);
+        EXPECT_EQ(run.rows("accounts_traffic_info_detail").size(), c.rows) << name;
+        EXPECT_EQ(run.text("/WYN/db/@error"), c.error) << name;
+        EXPECT_EQ(run.err, *c.error ? "Exception in selfcare_traffic_report_detail!\n" : "")
+            << name;
+        EXPECT_EQ(run.page_params["start__"], std::to_string(kStart)) << name;
+    }
+    traffic_detail_report_size() = 100;
+}
+
 TEST(ReportCommandsTest, DownloadWritesItsOwnHeadersAndAnExactLength) {
     SimCore core(fixture(
         R"("faults": {"calls": {"rpc_traffic_detail": {"fault": "break_after", "k": 16, "times": 1}}})"));
@@ -532,6 +598,12 @@ TEST(ReportCommandsTest, DownloadWhoseAnswerFailsSendsNoFile) {
         R"("faults": {"calls": {"rpc_traffic_detail": {"fault": "reject"}}})",
         R"("faults": {"calls": {"rpc_traffic_detail": {"fault": "close_after_ack"}}})",
         R"("functions": {"rpc_traffic_detail": {"answer": [{"int": -1}]}})",
+        // Every record, then no clean end.
+        R"("faults": {"calls": {"rpc_traffic_detail": {"fault": "break_after", "k": 100000}}})",
+        R"("faults": {"calls": {"rpc_traffic_detail": )"
+        R"({"fault": "non_data", "k": 100000, "code": 195}}})",
+        R"("faults": {"calls": {"rpc_traffic_detail": )"
+        R"({"fault": "non_data", "k": 100000, "code": 0}}})",
     };
     for (const char* fault : faults) {
         SimCore core(fixture(fault));
@@ -662,6 +734,29 @@ TEST(ReportCommandsTest, GraphSendsOnlyTimesTheCoreHolds) {
         const size_t s = items.find("\"value\":") + 8;
         const size_t e = items.find("\"value\":", s) + 8;
         EXPECT_EQ(atoll(items.c_str() + e) - atoll(items.c_str() + s), 2592000) << items;
+    }
+}
+
+// The whole image, then an answer that does not end cleanly: no image is sent.
+TEST(ReportCommandsTest, GraphWhoseAnswerDidNotEndCleanlySendsNoImage) {
+    for (const UncleanEnd& end : kUncleanEnds) {
+        SimCore core(
+            fixture(R"("faults": {"calls": )" + unclean_call("rpc_traffic_graph", end) + "}"));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        DexoClient client("127.0.0.1", static_cast<uint16_t>(core.port()));
+        ASSERT_EQ(client.login("alice", "alice-pw", "10.0.0.1"), 0);
+        CgiParams params("start=100&end=200");
+        int result = -99;
+        std::string out;
+        {
+            CaptureOutput capture;
+            result = send_traffic_graph(params, client);
+            out = capture.out();
+        }
+        EXPECT_EQ(result, 1) << end.what;
+        EXPECT_EQ(out, "") << end.what;
+        // The core sent the image whole.
+        EXPECT_TRUE(SimCore::has(core.wait_for_event("answer"), "function", -0x4016)) << end.what;
     }
 }
 

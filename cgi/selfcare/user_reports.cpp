@@ -71,8 +71,9 @@ int user_Reports::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page
             facts["next_tariff"] = "";
             facts["d_period_start"] = "22";
             facts["d_period_end"] = "33";
+            // The row stands only on an answer that ended cleanly.
+            end_answer(client);
             add_named_row(facts, "user_info", db);
-            client.end_call();
         } catch (int) {
             fprintf(stderr, "Exeption received while selfcare user_info query\n");
             set_error(db);
@@ -90,7 +91,7 @@ int user_Reports::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Page
             accounts.push_back(
                 {format_int(id), format_double("%.2f", first), format_double("%.2f", second)});
         }
-        client.end_call();
+        end_answer(client);
     } catch (int) {
         fprintf(stderr, "Exeption received while selfcare accounts list query\n");
         set_error(db);

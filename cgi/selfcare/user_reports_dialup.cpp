@@ -78,7 +78,7 @@ int user_ReportsDialup::run(xmlDocPtr doc, CgiParams& params, DexoClient& client
             rows.push_back({format_int(a), format_int(b), from, to, text, format_int64(c1),
                             format_int64(c2), format_int64(c3), format_double("%2f", total)});
         }
-        client.end_call();
+        end_answer(client);
         add_rows(rows, "dialup_report", db);
     } catch (int) {
         fprintf(stderr, "Exception received while dhs report\n");

@@ -60,7 +60,7 @@ int user_ReportsServices::run(xmlDocPtr doc, CgiParams& params, DexoClient& clie
                 rows.push_back({when, format_double("%.2f", amount), text, format_int(number), ""});
             }
         }
-        client.end_call();
+        end_answer(client);
         add_rows(rows, "accounts_service_info", db);
         add_data({format_double("%.2f", with_tax)}, "sum_with_tax", db);
         add_data({format_double("%.2f", without_tax)}, "sum_without_tax", db);

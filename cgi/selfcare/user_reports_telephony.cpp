@@ -85,7 +85,7 @@ int user_ReportsTelephony::run(xmlDocPtr doc, CgiParams& params, DexoClient& cli
             rows.push_back({"Total:", "", duration_text(t.second.second), "", "", t.first,
                             format_double("%.4f", t.second.first)});
         }
-        client.end_call();
+        end_answer(client);
         add_rows(rows, "user_tel_report", db);
     } catch (int) {
         set_error(db);

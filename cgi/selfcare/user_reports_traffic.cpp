@@ -61,7 +61,7 @@ int user_ReportsIPTraffic::run(xmlDocPtr doc, CgiParams& params, DexoClient& cli
                             format_double("%.4f", a), format_double("%.4f", b)});
             total += c;
         }
-        client.end_call();
+        end_answer(client);
         add_rows(rows, "accounts_traffic_info", db);
         add_data({format_double("%.2f", total)}, "sum_with_tax", db);
     } catch (int) {
@@ -92,12 +92,13 @@ int user_ReportsIPTrafficDetail::run(xmlDocPtr doc, CgiParams& params, DexoClien
     page.params()["start__"] = format_int64(start);
     page.params()["end__"] = format_int64(end);
     try {
+        const int limit = traffic_detail_report_size();
         client.call(rpc_traffic_detail);
-        client.put_int(traffic_detail_report_size());
+        client.put_int(limit);
         client.put_time(start);
         client.put_time(end);
         client.send();
-        const int n = checked_count(client.get_int());
+        const int n = checked_record_count(client.get_int(), limit);
         std::vector<std::vector<std::string>> rows;
         ProtocolNames protocols;
         TrafficRecord r;
@@ -110,7 +111,7 @@ int user_ReportsIPTrafficDetail::run(xmlDocPtr doc, CgiParams& params, DexoClien
                  format_ipv4(r.d_addr), format_int(r.packets), format_int(r.bytes),
                  format_int(r.s_port), format_int(r.d_port), protocols.name(r.proto)});
         }
-        client.end_call();
+        end_answer(client);
         add_rows(rows, "accounts_traffic_info_detail", db);
     } catch (int) {
         fprintf(stderr, "Exception in selfcare_traffic_report_detail!\n");

@@ -79,7 +79,7 @@ void run_grouped(Cmd& cmd, const Shape& shape, xmlNodePtr db, CgiParams& params,
             }
             groups.push_back(std::move(g));
         }
-        client.end_call();
+        Cmd::end_answer(client);
 
         const double divisor = unit * unit;
         std::vector<std::vector<std::string>> rows;

@@ -88,7 +88,7 @@ int user_ServicesList::run(xmlDocPtr doc, CgiParams&, DexoClient& client, Page&)
             row[6].value = format_default(client.get_double());
             rows.push_back(std::move(row));
         }
-        client.end_call();
+        end_answer(client);
         add_link_rows(rows, "service_list", db);
     } catch (int) {
         fprintf(stderr, "Exeption received while selfcare services list query\n");
@@ -161,7 +161,7 @@ int user_ServicesInfo::run(xmlDocPtr doc, CgiParams& params, DexoClient& client,
         client.get_double();
         client.get_double();
         if (type != 3) {
-            client.end_call();
+            end_answer(client);
             return 0;
         }
         const int unit = client.get_int();
@@ -216,7 +216,7 @@ int user_ServicesInfo::run(xmlDocPtr doc, CgiParams& params, DexoClient& client,
         add_table_rows(table, "borders", db);
 
         add_amounts(*this, client, unit, "prepaid_rate", db);
-        client.end_call();
+        end_answer(client);
     } catch (int) {
         fprintf(stderr, "Exeption received while selfcare service info qury \n");
         set_error(db);
@@ -259,7 +259,7 @@ int user_ServicesChange::run(xmlDocPtr doc, CgiParams& params, DexoClient& clien
             client.end_params();
             const int r = client.get_int();
             add_data({r == 1 ? "1" : "2"}, "password_change_result", db);
-            client.end_call();
+            end_answer(client);
         } catch (int code) {
             // A change that one packet cannot carry is refused before the call, as a request
             // that does not pass is.

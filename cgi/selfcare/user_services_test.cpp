@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cgi/testing/command_run.h"
+#include "cgi/testing/unclean_ends.h"
 
 namespace WYN {
 namespace {
@@ -519,6 +520,40 @@ TEST(ServiceChangeTest, FailuresStillEchoTheGroup) {
         EXPECT_EQ(run.err, "") << c.name;
         if (c.elements == 0) {
             EXPECT_TRUE(core.events("call").empty());
+        }
+    }
+}
+
+// An answer that brought every item and did not end cleanly marks the page as the core's
+// failure: the list shows no links; a password change keeps the result that the core sent.
+TEST(ServicesListTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
+    const struct {
+        const char* command;
+        const char* query;
+        const char* function;
+        int links;  // service_list rows
+        Cells result;
+    } cases[] = {
+        {"user_services_list", "", "rpc_service_links", 0, {"<none>"}},
+        {"user_service_info", "slink_id=31", "rpc_service_link_info", 0, {"<none>"}},
+        // Another type: the head alone is read.
+        {"user_service_info", "slink_id=35", "rpc_service_link_info", 0, {"<none>"}},
+        {"user_service_change_pass",
+         "old_password=dial-pw&new_password=n&new_password_ret=n&slink_id=35",
+         "rpc_change_service_password",
+         0,
+         {"1"}},
+    };
+    for (const auto& c : cases) {
+        for (const UncleanEnd& end : kUncleanEnds) {
+            SimCore core(scenario(unclean_call(c.function, end)));
+            ASSERT_EQ(core.start(), 0) << core.error();
+            CommandRun run(core, c.command, c.query);
+            const std::string name = std::string(c.command) + " " + c.query + ", " + end.what;
+            EXPECT_EQ(run.result, 0) << name;
+            EXPECT_EQ(run.error(), "ERROR") << name;
+            EXPECT_EQ(run.rows("service_list"), c.links) << name;
+            EXPECT_EQ(run.data("password_change_result"), c.result) << name;
         }
     }
 }

@@ -46,7 +46,7 @@ int user_Settings::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
             client.end_params();
             const int r = client.get_int();
             add_data({r == 1 ? "1" : "2"}, "password_change_result", db);
-            client.end_call();
+            end_answer(client);
         } catch (int code) {
             // A change that one packet cannot carry is refused before the call, as a form
             // that does not pass is.
@@ -74,20 +74,27 @@ int user_Additional::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, P
     const std::string subject = param(params, "message_subject");
     const std::string body = param(params, "message_body");
     if (!subject.empty() && !body.empty()) {
-        // Sent only when the core also ended the call: a request too long for one packet is
-        // refused before the call, and a core that drops the link after the ack never got it.
-        bool sent = false;
+        // "1": sent, and the core ended the call; "0": the message never left (too long for
+        // one packet, no link, the call refused); "2": it went out, but the answer did not end
+        // cleanly, so whether the core stored it is not known.
+        const char* result = "0";
+        bool left = false;
         try {
             client.begin_params();
             client.put_string(subject);
             client.put_string(body);
             client.call(rpc_send_message);
+            left = true;
             client.end_params();
-            sent = client.end_call() == 0;
+            end_answer(client);
+            result = "1";
         } catch (...) {
-            sent = false;
+            if (left) {
+                result = "2";
+                set_error(db);
+            }
         }
-        add_data({sent ? "1" : "0"}, "add_message_result", db);
+        add_data({result}, "add_message_result", db);
     }
 
     time_t start = -1;
@@ -113,7 +120,7 @@ int user_Additional::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, P
             row[3] = client.get_string();
             rows.push_back(std::move(row));
         }
-        client.end_call();
+        end_answer(client);
         add_rows(rows, "messages_info", db);
     } catch (int) {
         set_error(db);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cgi/testing/command_run.h"
+#include "cgi/testing/unclean_ends.h"
 
 namespace WYN {
 namespace {
@@ -243,7 +244,7 @@ TEST_F(SettingsTest, MessageResultAndListFailures) {
         {"the core drops the link after the ack",
          message + kMarch,
          R"({"rpc_send_message": {"fault": "close_after_ack"}})",
-         {"0"},
+         {"2"},
          "ERROR",
          {"data:add_message_result", "dates", "data:cur_period_start", "data:cur_period_end"},
          2},
@@ -270,12 +271,13 @@ TEST_F(SettingsTest, MessageResultAndListFailures) {
          {"data:add_message_result", "dates", "data:cur_period_start", "data:cur_period_end",
           "row"},
          2},
-        // The simulated core keeps the message before it answers.
+        // The simulated core keeps the message before it answers: whether it arrived is not
+        // known to the page, which the list shows.
         {"the core answers the message with an access reject",
          message + kMarch,
          R"({"rpc_send_message": {"fault": "non_data", "code": 195}})",
-         {"0"},
-         "",
+         {"2"},
+         "ERROR",
          {"data:add_message_result", "dates", "data:cur_period_start", "data:cur_period_end",
           "row"},
          3},
@@ -283,11 +285,18 @@ TEST_F(SettingsTest, MessageResultAndListFailures) {
         {"the core ends the message's answer with a packet of code 0",
          message + kMarch,
          R"({"rpc_send_message": {"fault": "raw", "hex": ["0023000c0400000800000000"]}})",
-         {"0"},
-         "",
+         {"2"},
+         "ERROR",
          {"data:add_message_result", "dates", "data:cur_period_start", "data:cur_period_end",
           "row"},
          2},
+        {"the core keeps the message and hangs up before the answer's end",
+         message + kMarch,
+         R"({"rpc_send_message": {"fault": "break_after", "k": 0}})",
+         {"2"},
+         "ERROR",
+         {"data:add_message_result", "dates", "data:cur_period_start", "data:cur_period_end"},
+         3},
         {"a broken list: no rows",
          kMarch,
          R"({"rpc_messages_info": {"fault": "break_after", "k": 3, "times": 1}})",
@@ -310,6 +319,39 @@ TEST_F(SettingsTest, MessageResultAndListFailures) {
                        "s_hour=0&s_min=0&s_mday=1&s_mon=0&s_year=1971&e_hour=0&e_min=0&e_mday=1"
                        "&e_mon=0&e_year=2037");
         EXPECT_EQ(static_cast<size_t>(all.rows("messages_info")), c.messages_kept) << c.name;
+    }
+}
+
+// An answer that brought every item and did not end cleanly marks the page as the core's
+// failure. The password's result, read before, stays: the core said it changed it.
+TEST_F(SettingsTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
+    const struct {
+        const char* command;
+        std::string query;
+        const char* function;
+        const char* var;  // a result of the page
+        Cells result;
+        int rows;  // messages_info
+    } cases[] = {
+        {"user_settings",
+         "old_password=alice-pw&new_password=n&new_password_ret=n",
+         "rpc_change_password",
+         "password_change_result",
+         {"1"},
+         0},
+        {"user_additional", kMarch, "rpc_messages_info", "add_message_result", {"<none>"}, 0},
+    };
+    for (const auto& c : cases) {
+        for (const UncleanEnd& end : kUncleanEnds) {
+            SimCore core(scenario(unclean_call(c.function, end)));
+            ASSERT_EQ(core.start(), 0) << core.error();
+            CommandRun run(core, c.command, c.query);
+            const std::string name = std::string(c.function) + ", " + end.what;
+            EXPECT_EQ(run.result, 0) << name;
+            EXPECT_EQ(run.error(), "ERROR") << name;
+            EXPECT_EQ(run.data(c.var), c.result) << name;
+            EXPECT_EQ(run.rows("messages_info"), c.rows) << name;
+        }
     }
 }
 

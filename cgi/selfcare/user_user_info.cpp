@@ -36,6 +36,8 @@ int user_UserInfo::run(xmlDocPtr doc, CgiParams&, DexoClient& client, Page&) {
         client.call(rpc_user_info);
         AccountRecord r;
         read_account_record(client, r);
+        // The row stands only on an answer that ended cleanly.
+        end_answer(client);
 
         xmlNodePtr row = xmlNewChild(db, nullptr, BAD_CAST "row", nullptr);
         xmlNewTextChild(row, nullptr, BAD_CAST "row_name", BAD_CAST "user_info");
@@ -48,7 +50,6 @@ int user_UserInfo::run(xmlDocPtr doc, CgiParams&, DexoClient& client, Page&) {
         add_param(row, "full_name", r.full_name);
         add_param(row, "cur_tariff", "");
         add_param(row, "next_tariff", "");
-        client.end_call();
     } catch (int) {
         set_error(db);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cgi/testing/command_run.h"
+#include "cgi/testing/unclean_ends.h"
 #include "cgi/webconfig.h"
 #include "cgi/webgate/aaa_card_login.h"
 #include "cgi/webgate/aaa_registration.h"
@@ -109,6 +110,68 @@ TEST(AaaRegProceedTest, RunMarksACoreThatFailedButNotACardThatItRefused) {
         EXPECT_EQ(run.result, 0);
         EXPECT_EQ(run.children(), c.children);
         EXPECT_EQ(run.error(), "");
+    }
+}
+
+// Answers that brought their items and then did not end cleanly. A new account whose user id
+// came exists on the core: it is shown, and the unclean end goes to standard error. A card
+// refused in such an answer is the core's failure: the registration is marked "core_fault",
+// and the card login shows its form without the refusal's message.
+TEST(AaaRegProceedTest, AnAnswerThatDoesNotEndCleanlyShowsOnlyANewAccount) {
+    WebConfig::instance()->add("web_login", "webservice");
+    WebConfig::instance()->add("web_password", "web-secret");
+    const char kLoginForm[] = "<WYN><form name=\"login\"><field name=\"login\"/></form><db/></WYN>";
+    const struct {
+        const char* what;
+        const char* command;
+        const char* function;
+        std::string query;
+        const char* tmpl;
+        std::vector<std::string> children;  // below /WYN/db
+        const char* err;                    // a line of standard error
+    } cases[] = {
+        {"an account made",
+         "registration_proceed",
+         "rpc_add_card_user",
+         "card_number=42&secret=s3cret",
+         kCommandTemplate,
+         {"row"},
+         "User 000000042 with UID 4242 added\nThe answer that added user 000000042 did not end "
+         "cleanly (74)\n"},
+        {"a card refused",
+         "registration_proceed",
+         "rpc_add_card_user",
+         "card_number=42&secret=wrong",
+         kCommandTemplate,
+         {"data:core_fault"},
+         "Unable to add user 000000042: 0\nException when trying to autoadd user by card\n"},
+        {"a card login refused",
+         "card_login",
+         "rpc_card_authorize",
+         "cmd=card_login&login=card1&password=wrong",
+         kLoginForm,
+         {},
+         ""},
+    };
+    for (const auto& c : cases) {
+        for (const UncleanEnd& end : kUncleanEnds) {
+            SCOPED_TRACE(std::string(c.what) + ", " + end.what);
+            SimCore core(R"({"web_account": {"login": "webservice", "password": "web-secret"},
+                             "cards": [{"user": "card1", "password": "card1-pw"}],
+                             "card_numbers": [{"login": "000000042", "secret": "s3cret",
+                                               "id": 4242}],
+                             "faults": {"calls": )" +
+                         unclean_call(c.function, end) + "}}");
+            ASSERT_EQ(core.start(), 0) << core.error();
+            CommandRun run(core, c.command, c.query, c.tmpl, false);
+            ASSERT_TRUE(run.registered);
+            EXPECT_EQ(run.result, 0);
+            EXPECT_EQ(run.children(), c.children);
+            EXPECT_EQ(run.error(), "");
+            // No refusal's message below the login field.
+            EXPECT_EQ(run.count("//field/data[var='login_message']"), 0);
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        }
     }
 }
 

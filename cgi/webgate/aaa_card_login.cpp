@@ -102,12 +102,16 @@ int aaa_CardLogin::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
         DexoClient& core = session.client();
         const int r = card_authorize(core, ip, session.key(), login, "", password);
         if (r != 0) {
+            // A refusal counts only in an answer that ended cleanly; else the core failed the
+            // login, which shows the form without a message.
+            if (core.end_call() != 0) {
+                return 0;
+            }
             std::cerr << "Card user:" << shown(login) << "not authorized. result:" << r << "\n";
             if (field != nullptr) {
                 add_data({"13"}, "login_message", field);
             }
             std::cerr << "login_message variable defined ... \n";
-            core.end_call();
             return 0;
         }
         if (!ended_cleanly(core, session)) {

@@ -79,12 +79,23 @@ int aaa_Reg_Proceed::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, P
         const int id = core.get_int();
         if (id <= 0) {
             std::cerr << "Unable to add user " << login << ": " << id << "\n";
-            core.end_call();
+            // A refusal counts only in an answer that ended cleanly; else the core failed.
+            end_answer(core);
             return 0;
         }
         std::cerr << "User " << login << " with UID " << id << " added\n";
-        core.end_call();
-        session.end();
+        // The account exists on the core once its id has come: it is shown whatever follows,
+        // since hiding its login and password would lose it.
+        const int answered = core.end_call();
+        if (answered != 0) {
+            std::cerr << "The answer that added user " << login << " did not end cleanly ("
+                      << answered << ")\n";
+        }
+        const int ended = session.end();
+        if (ended != 0) {
+            std::cerr << "The web service session may still be open on the core (" << ended
+                      << ")\n";
+        }
         add_named_row({{"new_login", login}, {"new_password", secret}}, "new_info", parent);
     } catch (int code) {
         // A secret that one packet cannot carry is refused before the call, as an unknown card

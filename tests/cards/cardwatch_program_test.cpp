@@ -259,8 +259,8 @@ TEST(CardwatchFaultTest, AnAnswerThatStallsMarksThePageAfterOneWait) {
     for (const char* fault :
          {R"({"fault": "raw", "hex": ["c823000c0500"]})", R"({"fault": "trickle", "ms": 40})"}) {
         SCOPED_TRACE(fault);
-        SimCore core(
-            card_scenario(std::string(R"({"rpc_card_authorize": )") + fault + "}", "", long_answer));
+        SimCore core(card_scenario(std::string(R"({"rpc_card_authorize": )") + fault + "}", "",
+                                   long_answer));
         ASSERT_EQ(core.start(), 0) << core.error();
         CardPrograms programs(core);
         programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
@@ -351,12 +351,12 @@ TEST(CardwatchFaultTest, ACoreThatFailsIsMarkedApartFromARefusedKey) {
          P::core_fault(),
          true,
          false},
-        // The refusal itself came whole: a refused key, as the card login reads it.
+        // A refusal in an answer that did not end cleanly is the core's failure, not the key's.
         {"key refused, then the answer cut",
          card_scenario(R"({"rpc_card_authorize": {"fault": "break_after", "k": 1}})"),
          {},
          false,
-         "",
+         P::core_fault(),
          true,
          false},
         {"status never answered",

@@ -3,6 +3,7 @@
 // that every web service session they opened was terminated and never reached a page.
 #include <gtest/gtest.h>
 
+#include "cgi/testing/unclean_ends.h"
 #include "tests/cards/card_programs.h"
 #include "tests/support/full_listener.h"
 
@@ -460,8 +461,8 @@ TEST(WebgateCardFaultTest, AnAnswerThatStallsShowsTheFormAfterOneWait) {
         R"("}]}})";
     for (const char* fault :
          {R"({"fault": "raw", "hex": ["c82300"]})", R"({"fault": "trickle", "ms": 40})"}) {
-        SimCore core(
-            card_scenario(std::string(R"({"rpc_card_authorize": )") + fault + "}", "", long_answer));
+        SimCore core(card_scenario(std::string(R"({"rpc_card_authorize": )") + fault + "}", "",
+                                   long_answer));
         ASSERT_EQ(core.start(), 0) << core.error();
         CardPrograms programs(core);
         programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
@@ -593,6 +594,38 @@ TEST(WebgateCardFaultTest, RegistrationBlamesTheCardOnlyWhenTheCoreRefusedIt) {
         CgiResult r = programs.request("webgate", "POST", c.query, c.extra);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + P::page("", c.db) + "\n");
+    }
+}
+
+// The user id came, then the answer did not end cleanly: the account exists on the core, so
+// the page shows it whole and standard error names the unclean end. A card refused in such an
+// answer is the core's failure, and the page says the service is not available.
+TEST(WebgateCardFaultTest, RegistrationWhoseAnswerDidNotEndShowsOnlyANewAccount) {
+    const std::string added =
+        "<row><row_name>new_info</row_name><row_params><param_name>new_login</param_name>"
+        "<param_value>000000042</param_value></row_params><row_params><param_name>"
+        "new_password</param_name><param_value>s3cret</param_value></row_params></row>";
+    const struct {
+        const char* secret;
+        std::string db;
+        const char* err;
+    } cases[] = {
+        {"s3cret", added, "The answer that added user 000000042 did not end cleanly (74)\n"},
+        {"wrong", P::core_fault(), "Exception when trying to autoadd user by card\n"},
+    };
+    for (const UncleanEnd& end : kUncleanEnds) {
+        SimCore core(card_scenario(unclean_call("rpc_add_card_user", end)));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        CardPrograms programs(core);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(end.what) + ", " + c.secret);
+            CgiResult r = programs.request(
+                "webgate", "POST",
+                std::string("cmd=registration_proceed&card_number=42&secret=") + c.secret);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + P::page("", c.db) + "\n");
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
     }
 }
 

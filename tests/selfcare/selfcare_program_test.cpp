@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cgi/testing/unclean_ends.h"
 #include "tests/support/cgi_process.h"
 #include "tests/support/full_listener.h"
 #include "tests/support/sim_core.h"
@@ -512,6 +513,11 @@ TEST(SelfcareProgramTest, PageLanguageFromFileOrCore) {
          true},
         {"the core's answer is broken", R"({"web_lang": "de"})",
          R"({"rpc_get_setting": {"fault": "wrong_size", "k": 0}})", "", "ru", true},
+        // The value came, the answer's end did not.
+        {"the core's answer ends with an access reject", R"({"web_lang": "de"})",
+         R"({"rpc_get_setting": {"fault": "non_data", "k": 2, "code": 195}})", "", "ru", true},
+        {"the core's answer ends with a packet of code 0", R"({"web_lang": "de"})",
+         R"({"rpc_get_setting": {"fault": "non_data", "k": 2, "code": 0}})", "", "ru", true},
     };
     for (const Case& c : cases) {
         SimCore core(scenario(c.settings, c.faults));
@@ -645,6 +651,50 @@ TEST(SelfcareProgramTest, AccountPagesAnswerGetAndPostAndKeepTheSession) {
         EXPECT_EQ(r.err.find(kDora), std::string::npos) << name << r.err;
         if (!c.masked.empty()) {
             EXPECT_EQ(r.err.find(c.masked), std::string::npos) << name << r.err;
+        }
+    }
+}
+
+// A card or a message that went out, and whose answer then did not end cleanly, may have been
+// taken: the page says that its outcome is not known, where to look, and that the core failed.
+// One that never left (the call refused) still could not be sent.
+TEST(SelfcareProgramTest, ACardOrMessageWhoseAnswerDidNotEndHasAnOutcomeNotKnown) {
+    const struct {
+        const char* function;
+        std::string query;
+        const char* unknown;  // the page's text for an outcome not known
+        const char* unsent;
+    } commands[] = {
+        {"rpc_pay_by_card", "cmd=user_replenish&account=6002&card_number=987654&secret=s3cr3t",
+         "It is not known whether the billing system took the card: its answer did not arrive in "
+         "full. Your balance shows whether the card was credited.",
+         "The card could not be sent to the billing system."},
+        {"rpc_send_message", "cmd=user_additional&message_subject=Hi&message_body=there",
+         "It is not known whether the message arrived: the billing system's answer did not "
+         "arrive in full. The list of messages shows whether it did.",
+         "The message could not be sent."},
+    };
+    for (const auto& c : commands) {
+        std::vector<std::pair<std::string, std::string>> faults;  // what, fault
+        for (const UncleanEnd& end : kUncleanEnds) {
+            faults.emplace_back(end.what, end.fault);
+        }
+        faults.emplace_back("the call refused", R"({"fault": "reject"})");
+        for (const auto& f : faults) {
+            const std::string name = std::string(c.function) + ", " + f.first;
+            std::string sc = account_pages_scenario();
+            sc.insert(sc.rfind('}'), std::string(R"(, "faults": {"calls": {")") + c.function +
+                                         "\": " + f.second + "}}");
+            SimCore core(sc);
+            ASSERT_EQ(core.start(), 0) << core.error();
+            SelfcareProgram selfcare(core);
+            selfcare.configure("web_lang = 'en'\n");
+            CgiResult r = selfcare.request("POST", c.query + "&skey=" + kDora);
+            EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+            const bool refused = f.first == "the call refused";
+            EXPECT_EQ(r.out.find(c.unknown) != std::string::npos, !refused) << name;
+            EXPECT_EQ(r.out.find(c.unsent) != std::string::npos, refused) << name;
+            EXPECT_EQ(r.out.find("id=\"error\"") != std::string::npos, !refused) << name;
         }
     }
 }
