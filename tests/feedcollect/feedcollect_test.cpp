@@ -726,6 +726,26 @@ TEST_F(Feedcollect, MistypedDataSourceIsNamedOnceAtTheStart) {
     EXPECT_TRUE(core.events("call").empty());
 }
 
+// A closed standard input would give its number to the socket to the core. No log file here:
+// it would take that number first.
+TEST_F(Feedcollect, StartedWithStandardInputClosedItSendsToTheCore) {
+    WYN::SimCore core(scenario(""));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    const RunResult r = run(
+        {"-c",
+         write("feedcollect.cfg",
+               "data_source=iptr\ncore_host=127.0.0.1\ncore_port=" + std::to_string(core.port()) +
+                   "\ncore_login=feeder\ncore_password=feeder-pw\n"),
+         "-s", write("iptr.dat", "host1 10 20 10.1.2.3\n")},
+        feedtest::kClosedInput);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(closing_lines(r.err, 1, 0), 1) << r.err;
+    const auto calls = core.events("call");
+    ASSERT_EQ(calls.size(), 1u) << core.output();
+    EXPECT_TRUE(WYN::SimCore::has(calls[0], "function", 21777));
+    EXPECT_EQ(core.events("answer").size(), 1u);
+}
+
 TEST_F(Feedcollect, CoreFailuresEndTheRunWithStatus1) {
     const struct {
         const char* name;

@@ -7,6 +7,7 @@
 #include "dbaccess/dba_ctx_mysql.h"
 #include "framework/logger.h"
 #include "framework/mod_map.h"
+#include "framework/standard_descriptors.h"
 #include "framework/wyn_config.h"
 #include "tools/common/tool_run.h"
 #include "tools/ledgerport/ledgerport_job.h"
@@ -29,6 +30,7 @@ const char* const kUsage[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    WYN::open_closed_standard_descriptors();
     std::printf("WYN5 Billing System 1C integration system database conversion tool\n");
     std::string integration_config = "ledgerport.cfg";
     std::string billing_config = "/kalvo/wyn5/wyn5.cfg";
