@@ -73,12 +73,14 @@ int main(int argc, char** argv) {
     }
     WYN::attach_log(log_path);
     return WYN::run_guarded("main", log_path, [&] {
-        WYN::ModMap* registry = WYN::ModMap::instance();
         WYN::log_named(nullptr, WYN::L_INFO, "main",
                        "Initializing DB connection to the WYN database");
         // The billing file's module stays alive: the registry's table keeps naming it under
         // "config" after the integration file's module has taken the slot.
-        registry->set_config(new WYN::WYNConfig(billing_config));
+        WYN::WYNConfig* billing = new WYN::WYNConfig(billing_config);
+        // The registry is made only now, so that the log opens with the line above.
+        WYN::ModMap* registry = WYN::ModMap::instance();
+        registry->set_config(billing);
         WYN::billing_connection() = new WYN::DBACtx_mysql();
         // Refused as a duplicate key, but the slot now names this module, which the next
         // connection reads.
