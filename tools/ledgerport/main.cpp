@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         // The billing file's module stays alive: the registry's table keeps naming it under
         // "config" after the integration file's module has taken the slot.
         WYN::WYNConfig* billing = new WYN::WYNConfig(billing_config);
-        // The registry is made only now, so that the log opens with the line above.
+        // The registry is made only now: its own lines come after the two steps above.
         WYN::ModMap* registry = WYN::ModMap::instance();
         registry->set_config(billing);
         WYN::billing_connection() = new WYN::DBACtx_mysql();
