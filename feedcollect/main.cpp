@@ -16,6 +16,7 @@
 
 #include "feedcollect/feedcollect.h"
 #include "framework/logger.h"
+#include "framework/standard_descriptors.h"
 #include "framework/wyn_config.h"
 
 namespace {
@@ -113,6 +114,7 @@ int finish(FILE* source, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    WYN::open_closed_standard_descriptors();
     std::string config_path = "/kalvo/wyn5/feedcollect.cfg";
     std::string source_path = "/kalvo/wyn5/source.dat";
     unsigned pause = 0;

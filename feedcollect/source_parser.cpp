@@ -271,9 +271,10 @@ int feedcollect::apply_format(const std::vector<std::string>& format,
             WYN::log_facility(log, 7, "|%s| vs |%s| not mathed", f.c_str(), v.c_str());
             return 0;
         }
-        // The last directive ends the token: digits after it are a part of a number that no
-        // field took. A field of any length reads every digit at its place.
-        const size_t last = last_directive(f, ".DHMNSYybz");
+        // The last directive ends the token. When it is of fixed width, digits after it are a
+        // part of a number that no field took; one of any length reads every digit at its
+        // place, so nothing is left over after it ("%Y%N%d" reads "20091225").
+        const size_t last = last_directive(f, ".DHMNSYybzdhmns");
         const auto left_over = [&](size_t end) {
             if (!digits_left_over(v, end))
                 return false;

@@ -3,8 +3,10 @@
 #include "framework/logger.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -467,6 +469,42 @@ TEST_F(LoggerTest, StreamsOnOnePathRotateOnceAndShareTheNewFile) {
     lines = split_lines(read_file(shared));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2].substr(25), "m: critical still writes");
+}
+
+// A stream whose file could not be opened again after a rotation writes to standard error
+// from then on. Standard error is not its path's file: it is never rotated, and never closed,
+// however large the file behind it grows. Run in a child, whose standard error is a scratch file.
+TEST_F(LoggerTest, StreamThatFellBackToStandardErrorIsNeitherRotatedNorClosed) {
+    const std::string err_path = path("stderr.txt");
+    const std::string gone = path("gone");
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        if (err < 0 || dup2(err, 2) != 2)
+            _exit(2);
+        if (logger_->set_stream(7, (gone + "/x.log").c_str(), 1) == nullptr)
+            _exit(3);
+        logger_->set_rotation(true, 0, 10);
+        // The directory goes: the rotated path cannot be opened again.
+        if (rename(gone.c_str(), path("moved").c_str()) != 0)
+            _exit(4);
+        log_named(nullptr, 6, "m", "to standard error");
+        if (logger_->stream_file(7) != stderr)
+            _exit(5);
+        log_named(nullptr, 6, "m", "still to standard error");
+        _exit(fcntl(2, F_GETFD) != -1 && logger_->stream_file(7) == stderr ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::vector<std::string> lines = split_lines(read_file(err_path));
+    ASSERT_EQ(lines.size(), 2u) << read_file(err_path);
+    EXPECT_EQ(lines[0].substr(25), "m: to standard error");
+    EXPECT_EQ(lines[1].substr(25), "m: still to standard error");
 }
 
 TEST_F(LoggerTest, ReopenStartsFilesAgainAndEnablesThem) {

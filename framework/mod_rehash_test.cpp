@@ -91,6 +91,20 @@ int count_tasks() {
     return tasks;
 }
 
+// The kernel's ids of this process's threads.
+std::vector<long> thread_ids() {
+    std::vector<long> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                ids.push_back(std::atol(entry->d_name));
+            }
+        }
+        closedir(dir);
+    }
+    return ids;
+}
+
 int count_fds() {
     int fds = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {
@@ -429,11 +443,29 @@ TEST_F(Hup, SighupsWhileOtherThreadsLogLeaveWholeLines) {
 
 TEST_F(Hup, SighupToTheThreadHoldingTheLoggerLockIsHandledOnceItIsFree) {
     LoggerLockHold hold;
+    const std::vector<long> before = thread_ids();
     long dispatched = hup_signals_dispatched();
     pthread_kill(hold.holder(), SIGHUP);
     // Once the dispatcher has handed the signal on, its handling waits for the lock like any
-    // other thread that logs.
-    EXPECT_TRUE(wait_until([&] { return hup_signals_dispatched() > dispatched; }));
+    // other thread that logs. The handling thread has had its chance once it sleeps or has
+    // ended: its first line would be written by then, had it not waited for the lock.
+    ASSERT_TRUE(wait_until([&] { return hup_signals_dispatched() > dispatched; }));
+    std::vector<long> started;
+    for (const long tid : thread_ids()) {
+        if (std::find(before.begin(), before.end(), tid) == before.end()) {
+            started.push_back(tid);
+        }
+    }
+    EXPECT_FALSE(started.empty());
+    EXPECT_TRUE(wait_until([&] {
+        for (const long tid : started) {
+            const char state = thread_state(tid);
+            if (std::strchr("SDZX?", state) == nullptr) {
+                return false;
+            }
+        }
+        return true;
+    }));
     EXPECT_EQ(count(log_->messages(), "ModMap: Trying to lock HUP mutex"), 0);
     if (!hold.release(20000)) {
         // The handler runs in the holding thread and waits for the lock that thread holds: the

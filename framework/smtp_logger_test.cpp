@@ -506,8 +506,10 @@ void count_interruption(int) {
 
 TEST_F(AlertPath, LargeBodyArrivesWholeWhileSignalsInterruptTheSender) {
     start(R"({"default": {"slow_read": true}})");
-    // Time enough to queue every line before the first pass.
-    alerts_->set_delays(3000, 60000, 60000);
+    // The first pause is held until every line is queued, so that the first pass mails them all.
+    alerts_->set_delays(50, 60000, 60000);
+    PauseGate gate(alerts_);
+    gate.hold(1);
     struct sigaction action {};
     action.sa_handler = &count_interruption;
     sigemptyset(&action.sa_mask);
@@ -524,6 +526,9 @@ TEST_F(AlertPath, LargeBodyArrivesWholeWhileSignalsInterruptTheSender) {
         log_named(nullptr, L_CRIT, "big", "%d %s", i, line.c_str());
         expected += "big: " + std::to_string(i) + " " + line + "\n";
     }
+    ASSERT_TRUE(gate.wait_begun(1));
+    ASSERT_EQ(alerts_->queued(), 1025u);
+    gate.let_go();
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);

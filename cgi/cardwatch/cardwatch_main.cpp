@@ -4,7 +4,9 @@
 // "refresh". The commands reach the core as the web service account; the card session itself
 // is named by the skey that the browser carries.
 #include "cgi/sessionless_entry.h"
+#include "framework/standard_descriptors.h"
 
 int main(int, char**, char** envp) {
+    WYN::open_closed_standard_descriptors();
     return WYN::run_sessionless_entry(envp, nullptr, "refresh");
 }

@@ -17,9 +17,11 @@
 #include "cgi/page.h"
 #include "cgi/web_entry.h"
 #include "dexo/dexo_client.h"
+#include "framework/standard_descriptors.h"
 
 int main(int, char**, char** envp) {
     using namespace WYN;
+    open_closed_standard_descriptors();
 
     WebEntrySettings settings = read_web_entry_settings();
 

@@ -459,6 +459,26 @@ TEST_F(Feedcollect, MinusSignDurationsAreGivenUpAndFieldsTakeNoMoreDigitsThanThe
     EXPECT_TRUE(feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", blank).empty());
 }
 
+TEST_F(Feedcollect, FieldOfAnyLengthEndsADateTokenAndTheCallKeepsItsSetupTime) {
+    feedtest::RadiusPeer peer;
+    REQUIRE_RADIUS_PEER(peer);
+    const std::string session = unique("any-length");
+    const std::string source = write("calls.dat", "100;200;65;" + session + ";20091225;1020\n");
+    const RunResult r = run({"-c",
+                             pbx_config(peer,
+                                        "pbx_delimiter=;\npbx_time=5\npbx_date_format=%Y%N%d\n"
+                                        "pbx_time_format=%H%m\n"),
+                             "-s", source});
+    EXPECT_EQ(r.status, 0) << log_text();
+    EXPECT_EQ(count_message(log_text(), "UNIF: Unable to parse time with specified format"), 0)
+        << log_text();
+    const auto entries = feedtest::detail_entries_with(peer.detail, "Acct-Session-Id", session);
+    ASSERT_EQ(entries.size(), 2u) << log_text();
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry.at("h323-setup-time"), "h323-setup-time=*10:20:0.000 UTC Fri Dec 25 2009");
+    }
+}
+
 TEST_F(Feedcollect, LogLevelSetsTheMainStreamThreshold) {
     feedtest::RadiusPeer peer;
     REQUIRE_RADIUS_PEER(peer);
@@ -704,6 +724,26 @@ TEST_F(Feedcollect, MistypedDataSourceIsNamedOnceAtTheStart) {
               1)
         << log_text();
     EXPECT_TRUE(core.events("call").empty());
+}
+
+// A closed standard input would give its number to the socket to the core. No log file here:
+// it would take that number first.
+TEST_F(Feedcollect, StartedWithStandardInputClosedItSendsToTheCore) {
+    WYN::SimCore core(scenario(""));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    const RunResult r = run(
+        {"-c",
+         write("feedcollect.cfg",
+               "data_source=iptr\ncore_host=127.0.0.1\ncore_port=" + std::to_string(core.port()) +
+                   "\ncore_login=feeder\ncore_password=feeder-pw\n"),
+         "-s", write("iptr.dat", "host1 10 20 10.1.2.3\n")},
+        feedtest::kClosedInput);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(closing_lines(r.err, 1, 0), 1) << r.err;
+    const auto calls = core.events("call");
+    ASSERT_EQ(calls.size(), 1u) << core.output();
+    EXPECT_TRUE(WYN::SimCore::has(calls[0], "function", 21777));
+    EXPECT_EQ(core.events("answer").size(), 1u);
 }
 
 TEST_F(Feedcollect, CoreFailuresEndTheRunWithStatus1) {

@@ -52,6 +52,9 @@ class Scratch {
     std::string dir_;
 };
 
+// As the stdin_path of run_program: the program starts with standard input closed.
+inline const char kClosedInput[] = "<&-";
+
 // Runs the program with args; kills it after timeout_seconds.  The local zone is UTC.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                              const Scratch& scratch, const std::string& stdin_path = "",
@@ -62,8 +65,12 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     if (pid == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
-        dup2(in, 0);
+        if (stdin_path == kClosedInput) {
+            close(0);
+        } else {
+            const int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
+            dup2(in, 0);
+        }
         dup2(out, 1);
         dup2(err, 2);
         setenv("TZ", "UTC", 1);

@@ -73,9 +73,10 @@ class SelfcareProgram {
     // Variables added to the environment of every request.
     void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
 
-    // Runs one request; ledger() then holds the lines this request added.
+    // Runs one request; ledger() then holds the lines this request added. input_closed: the
+    // program starts with standard input closed, as some supervisors start it.
     CgiResult request(const std::string& method, const std::string& query,
-                      const std::string& remote_addr = "10.1.2.3") {
+                      const std::string& remote_addr = "10.1.2.3", bool input_closed = false) {
         const size_t before = core_.ledger().size();
         std::map<std::string, std::string> env = {
             {"REQUEST_METHOD", method},
@@ -94,7 +95,7 @@ class SelfcareProgram {
             env["CONTENT_LENGTH"] = std::to_string(body.size());
             env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
         }
-        CgiResult r = run_cgi(WYN_SELFCARE_BIN, env, body, WYN_WEB_DIR);
+        CgiResult r = run_cgi(WYN_SELFCARE_BIN, env, body, WYN_WEB_DIR, input_closed);
         // Every connection of the request has ended once the core logged its disconnect.
         lines_ = core_.lines_once_closed(before);
         return r;
@@ -253,6 +254,24 @@ TEST(SelfcareProgramTest, RequestsAndTheSessionsTheyLeave) {
         // The session key never reaches the log.
         EXPECT_EQ(r.err.find(kAlice), std::string::npos) << c.name << r.err;
     }
+}
+
+// A closed standard input would give its number to the link to the core, and the session
+// would not be restored.
+TEST(SelfcareProgramTest, StartedWithStandardInputClosedItShowsThePage) {
+    SimCore core(scenario(R"({"web_lang": "de"})"));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    SelfcareProgram selfcare(core);
+    selfcare.configure("web_lang = 'en'\n");
+    CgiResult r = selfcare.request("GET", std::string("skey=") + kBob, "10.1.2.3", true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, std::strlen(kHtml) + 15), std::string(kHtml) + "\n<!DOCTYPE html")
+        << r.out << "\n"
+        << r.err;
+    EXPECT_NE(r.out.find("Bob Blocked"), std::string::npos) << r.out;
+    const std::vector<std::string> sessions = {std::string("restore:") + kBob + ":yes",
+                                               std::string("close:keep:") + kBob};
+    EXPECT_EQ(selfcare.sessions(), sessions);
 }
 
 TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {

@@ -30,7 +30,7 @@ std::string read_all(FILE* file) {
 }  // namespace
 
 CgiResult run_cgi(const std::string& program, const std::map<std::string, std::string>& env,
-                  const std::string& body, const std::string& workdir) {
+                  const std::string& body, const std::string& workdir, bool input_closed) {
     CgiResult result;
     FILE* in = tmpfile();
     FILE* out = tmpfile();
@@ -69,7 +69,11 @@ CgiResult run_cgi(const std::string& program, const std::map<std::string, std::s
         return result;
     }
     if (pid == 0) {
-        dup2(fileno(in), 0);
+        if (input_closed) {
+            close(0);
+        } else {
+            dup2(fileno(in), 0);
+        }
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
         if (chdir(workdir.c_str()) != 0) {

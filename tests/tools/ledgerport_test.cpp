@@ -2,6 +2,7 @@
 // database on the MariaDB test server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,36 @@ TEST_F(LedgerPortTest, AllConvertsCustomersBillsPaymentsPageByPage) {
     EXPECT_LT(bills, bills_done);
     EXPECT_LT(bills_done, payments);
     EXPECT_LT(payments, payments_done);
+}
+
+TEST_F(LedgerPortTest, StartLogsTheBillingConnectionThenItsConfigurationThenTheRegistry) {
+    if (!billing_)
+        return;
+    ToolRun r = run({"-b"});
+    ASSERT_EQ(r.status, 0) << r.err << r.log;
+    // The log's messages in order, the prefix and the time cut off.
+    std::vector<std::string> messages;
+    for (size_t at = 0, end; (end = r.log.find('\n', at)) != std::string::npos; at = end + 1) {
+        if (end - at > 25)
+            messages.push_back(r.log.substr(at + 25, end - at - 25));
+    }
+    // The attached log file's own line opens it; the billing connection's line comes next.
+    ASSERT_GE(messages.size(), 2u) << r.log;
+    EXPECT_EQ(messages[0].rfind("WYN5 Logger: New `?Debug : ' stream: ", 0), 0u) << r.log;
+    EXPECT_EQ(messages[1], "main: Initializing DB connection to the WYN database") << r.log;
+    const std::string order[] = {
+        "main: Initializing DB connection to the WYN database",
+        "WYN5 Config: Processing config file: " + billing_->config(),
+        "Rehash: Rehash manager started",
+        "ModMap: Sub-Module 'rehash' inserted...",
+        "ModMap: Sub-Module 'config' inserted...",
+        "main: Initializing DB connection to the IC integration system database",
+    };
+    auto at = messages.begin();
+    for (const std::string& message : order) {
+        at = std::find(at, messages.end(), message);
+        ASSERT_NE(at, messages.end()) << message << "\n" << r.log;
+    }
 }
 
 TEST_F(LedgerPortTest, SelectedConversionsRunInFixedOrder) {

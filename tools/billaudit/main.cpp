@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/logger.h"
+#include "framework/standard_descriptors.h"
 #include "tools/billaudit/billaudit_job.h"
 #include "tools/common/tool_run.h"
 
@@ -27,6 +28,7 @@ const char* const kUsage[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    WYN::open_closed_standard_descriptors();
     int end = static_cast<int>(std::time(nullptr));
     std::printf("WYN5 Billing System invoice tables check utility\n");
     std::string config_path = "/kalvo/wyn5/wyn5.cfg";

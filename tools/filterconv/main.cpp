@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "framework/standard_descriptors.h"
 #include "tools/common/tool_run.h"
 #include "tools/filterconv/filterconv_job.h"
 
@@ -21,6 +22,7 @@ const char* const kUsage[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    WYN::open_closed_standard_descriptors();
     std::printf("WYN5 Billing System firewall rules conversion tool\n");
     std::string config_path = "/kalvo/wyn5/wyn5.cfg";
     std::string log_path = "filterconv.log";

@@ -7,6 +7,7 @@
 #include "dbaccess/dba_ctx_mysql.h"
 #include "framework/logger.h"
 #include "framework/mod_map.h"
+#include "framework/standard_descriptors.h"
 #include "framework/wyn_config.h"
 #include "tools/common/tool_run.h"
 #include "tools/ledgerport/ledgerport_job.h"
@@ -29,6 +30,7 @@ const char* const kUsage[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    WYN::open_closed_standard_descriptors();
     std::printf("WYN5 Billing System 1C integration system database conversion tool\n");
     std::string integration_config = "ledgerport.cfg";
     std::string billing_config = "/kalvo/wyn5/wyn5.cfg";
@@ -71,12 +73,14 @@ int main(int argc, char** argv) {
     }
     WYN::attach_log(log_path);
     return WYN::run_guarded("main", log_path, [&] {
-        WYN::ModMap* registry = WYN::ModMap::instance();
         WYN::log_named(nullptr, WYN::L_INFO, "main",
                        "Initializing DB connection to the WYN database");
         // The billing file's module stays alive: the registry's table keeps naming it under
         // "config" after the integration file's module has taken the slot.
-        registry->set_config(new WYN::WYNConfig(billing_config));
+        WYN::WYNConfig* billing = new WYN::WYNConfig(billing_config);
+        // The registry is made only now: its own lines come after the two steps above.
+        WYN::ModMap* registry = WYN::ModMap::instance();
+        registry->set_config(billing);
         WYN::billing_connection() = new WYN::DBACtx_mysql();
         // Refused as a duplicate key, but the slot now names this module, which the next
         // connection reads.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "framework/logger.h"
+#include "framework/standard_descriptors.h"
 #include "tools/common/tool_run.h"
 #include "tools/slinkaudit/slinkaudit_job.h"
 
@@ -25,6 +26,7 @@ const char* const kUsage[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    WYN::open_closed_standard_descriptors();
     std::printf("WYN5 Billing System periodic_service_links table check utility\n");
     std::string config_path = "/kalvo/wyn5/wyn5.cfg";
     std::string log_path = "slinkaudit.log";
