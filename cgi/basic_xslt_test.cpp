@@ -624,7 +624,10 @@ TEST_F(BasicXsltTest, CardStatusLinksCarryTheKeyAndGoBackOnlyToHttpReferers) {
             << html;
         EXPECT_NE(html.find("<a href=\"cardwatch?cmd=close&amp;skey=" + k + "\""),
                   std::string::npos);
-        EXPECT_EQ(html.find("<script"), std::string::npos) << html;
+        // No referer reaches a script: the page's one script is its own, in the head.
+        const size_t script = html.find("<script");
+        EXPECT_EQ(script, html.rfind("<script")) << html;
+        EXPECT_LT(script, html.find("</head>")) << html;
         if (c.back != nullptr) {
             EXPECT_NE(html.find(std::string("<a id=\"back-link\" href=\"") + c.back + "\">"),
                       std::string::npos)
