@@ -116,8 +116,10 @@ addEventListener("pageshow", function (e) { if (e.persisted) location.reload(); 
           table.rows:has(tr > :nth-child(10)) { font-size: 0.875em; }
           table.rows:has(tr > :nth-child(10)) :is(th, td) { padding: 0.2em 0.3em; }
           table.rows:has(tr > :nth-child(10)) td { white-space: nowrap; }
-          /* Phones: each label of a form stands above its field. */
+          /* Phones: each label of a form stands above its field, and fields take the text's
+             size, which a phone would otherwise zoom to when one is touched. */
           @media (max-width: 600px) {
+            input, select, textarea { font-size: 1em; }
             form.page-form, form.page-form > div,
             form.page-form > div > label:first-child { display: block; }
             form.page-form > div:not(:has(> label:first-child))::before { content: none; }
