@@ -119,7 +119,7 @@ addEventListener("pageshow", function (e) { if (e.persisted) location.reload(); 
           /* Phones: each label of a form stands above its field, and fields take the text's
              size, which a phone would otherwise zoom to when one is touched. */
           @media (max-width: 600px) {
-            input, select, textarea { font-size: 1em; }
+            input, select, textarea { font-size: 1rem; }
             form.page-form, form.page-form > div,
             form.page-form > div > label:first-child { display: block; }
             form.page-form > div:not(:has(> label:first-child))::before { content: none; }

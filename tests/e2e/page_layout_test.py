@@ -138,13 +138,16 @@ class PageLayoutTest(BrowserStackCase):
                     self.assertLessEqual(right, 390, entry)
                 if len(entries) > 3:
                     self.assertGreater(len({top for _, _, top in entries}), 1)
-                # Each field and button of a form, and each table's box, on the screen.
+                # Each field and button of a form, and each table's box, on the screen; the
+                # fields in the text's size, which the phone would zoom to on a touch.
                 boxes = self.js(
                     "return [...document.querySelectorAll('input:not([type=hidden]), select,"
                     "textarea, table')].map(e => [e.id || e.name || e.tagName,"
-                    "e.getBoundingClientRect().right]);")
-                for box, right in boxes:
+                    "e.getBoundingClientRect().right, e.tagName == 'TABLE' ? 16 :"
+                    "parseFloat(getComputedStyle(e).fontSize)]);")
+                for box, right, size in boxes:
                     self.assertLessEqual(right, 390, box)
+                    self.assertGreaterEqual(size, 16, box)
 
     def test_a_table_wider_than_the_window_scrolls_in_its_own_box(self):
         cases = (("records", RECORDS, 390),
