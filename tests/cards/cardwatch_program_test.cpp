@@ -259,8 +259,8 @@ TEST(CardwatchFaultTest, AnAnswerThatStallsMarksThePageAfterOneWait) {
     for (const char* fault :
          {R"({"fault": "raw", "hex": ["c823000c0500"]})", R"({"fault": "trickle", "ms": 40})"}) {
         SCOPED_TRACE(fault);
-        SimCore core(card_scenario(std::string(R"({"rpc_card_authorize": )") + fault + "}", "",
-                                   long_answer));
+        SimCore core(
+            card_scenario(std::string(R"({"rpc_card_authorize": )") + fault + "}", "", long_answer));
         ASSERT_EQ(core.start(), 0) << core.error();
         CardPrograms programs(core);
         programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");

@@ -460,8 +460,8 @@ TEST(WebgateCardFaultTest, AnAnswerThatStallsShowsTheFormAfterOneWait) {
         R"("}]}})";
     for (const char* fault :
          {R"({"fault": "raw", "hex": ["c82300"]})", R"({"fault": "trickle", "ms": 40})"}) {
-        SimCore core(card_scenario(std::string(R"({"rpc_card_authorize": )") + fault + "}", "",
-                                   long_answer));
+        SimCore core(
+            card_scenario(std::string(R"({"rpc_card_authorize": )") + fault + "}", "", long_answer));
         ASSERT_EQ(core.start(), 0) << core.error();
         CardPrograms programs(core);
         programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
