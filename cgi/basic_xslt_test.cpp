@@ -547,6 +547,31 @@ TEST_F(BasicXsltTest, CardRowsShowAsFactsAndTheirAbsenceAsPlainText) {
     }
 }
 
+// A heading of facts stands above its row. Without the row it stays where nothing else speaks
+// of the absence (the account information whose answer failed), and goes where the template
+// has a text for it: no "Your new account" above "No account was made".
+TEST_F(BasicXsltTest, FactsHeadingGoesWithTheRowWhereItsAbsenceHasAText) {
+    const struct {
+        const char* file;
+        const char* row;
+        const char* heading;
+        bool without_row;  // the heading shows without the row
+    } cases[] = {
+        {"user_user_info.xml", "user_info", "<h2>Your account</h2>", true},
+        {"aaa_registration_proceed.xml", "new_info", "<h2>Your new account</h2>", false},
+    };
+    for (const auto& c : cases) {
+        XmlDocHolder without = load(c.file);
+        ASSERT_TRUE(without) << c.file;
+        Cmd::set_error(Cmd::db_node(without.get()));
+        EXPECT_EQ(render(without.get()).find(c.heading) != std::string::npos, c.without_row)
+            << c.file;
+        XmlDocHolder with = load(c.file);
+        cmd_.add_named_row({{"login", "000000042"}}, c.row, Cmd::db_node(with.get()));
+        EXPECT_NE(render(with.get()).find(c.heading), std::string::npos) << c.file;
+    }
+}
+
 // A card page whose core failed (data "core_fault") says that the service is not available
 // now, in the error look, where a refused card keeps its own text; a row shows as ever.
 TEST_F(BasicXsltTest, CardPagesTellACoreThatFailedFromACardThatWasRefused) {
@@ -624,7 +649,10 @@ TEST_F(BasicXsltTest, CardStatusLinksCarryTheKeyAndGoBackOnlyToHttpReferers) {
             << html;
         EXPECT_NE(html.find("<a href=\"cardwatch?cmd=close&amp;skey=" + k + "\""),
                   std::string::npos);
-        EXPECT_EQ(html.find("<script"), std::string::npos) << html;
+        // No referer reaches a script: the page's one script is its own, in the head.
+        const size_t script = html.find("<script");
+        EXPECT_EQ(script, html.rfind("<script")) << html;
+        EXPECT_LT(script, html.find("</head>")) << html;
         if (c.back != nullptr) {
             EXPECT_NE(html.find(std::string("<a id=\"back-link\" href=\"") + c.back + "\">"),
                       std::string::npos)

@@ -115,11 +115,13 @@ TEST(CmdRegistrarTest, RunCommandRendersParsesOrRefuses) {
         std::string err;
     } cases[] = {
         {"renders the filled template", true, 0, "t.xml", "<WYN><db/></WYN>", 0, 1, true,
-         "Content-Type: text/html\n\n<echo skey=\"00000000000000000000000000000000\">"
+         "Content-Type: text/html\nCache-Control: no-store\n\n<echo "
+         "skey=\"00000000000000000000000000000000\">"
          "<WYN><db><v>AT&amp;T</v></db></WYN></echo>\n",
          ""},
         {"a positive result renders too", true, 3, "t.xml", "<WYN><db/></WYN>", 3, 1, true,
-         "Content-Type: text/html\n\n<echo skey=\"00000000000000000000000000000000\">"
+         "Content-Type: text/html\nCache-Control: no-store\n\n<echo "
+         "skey=\"00000000000000000000000000000000\">"
          "<WYN><db><v>AT&amp;T</v></db></WYN></echo>\n",
          ""},
         {"a redirect renders nothing", true, -1, "t.xml", "<WYN><db/></WYN>", -1, 1, true,

@@ -7,6 +7,7 @@
 #include <libxslt/security.h>
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cstdio>
@@ -23,6 +24,8 @@ namespace {
 
 const char kZeroKey[] = "00000000000000000000000000000000";
 const char kStyleSheet[] = "basic.xslt";
+const char kCacheControl[] = "Cache-Control:";
+const char kNoStore[] = "Cache-Control: no-store";
 
 bool is_control(unsigned char c) {
     return c < 32 || c == 127;
@@ -153,6 +156,18 @@ void Page::clear_headers() {
     headers_sent_ = false;
 }
 
+void Page::add_no_store() {
+    if (headers_sent_) {
+        return;
+    }
+    for (const std::string& line : headers_) {
+        if (strncasecmp(line.c_str(), kCacheControl, sizeof kCacheControl - 1) == 0) {
+            return;
+        }
+    }
+    headers_.push_back(kNoStore);
+}
+
 void Page::print(const std::string& text) {
     send_headers();
     write_out(text.data(), text.size());
@@ -170,6 +185,13 @@ void Page::set_skey(const char* key) {
 }
 
 void Page::render(xmlDocPtr doc) {
+    // Every page shows the subscriber's data or a form for them. A copy kept by the browser
+    // would come back with Back after the logout, without asking the server, for the next
+    // person at the same computer to read. A page without header lines writes no header
+    // block, and gets none.
+    if (!headers_.empty()) {
+        add_no_store();
+    }
     send_headers();
     if (doc == nullptr) {
         return;

@@ -30,14 +30,18 @@ class Page {
     void flush();
     // Empties the header list and allows a new send, for a command that answers by itself.
     void clear_headers();
+    // Adds "Cache-Control: no-store" unless the list has a Cache-Control line: the browser
+    // keeps no copy of the response, not even for Back. render adds it by itself.
+    void add_no_store();
     const std::vector<std::string>& headers() const { return headers_; }
     bool headers_sent() const { return headers_sent_; }
 
     // Body
     void print(const std::string& text);
     void print(const char* text);
-    // Sends the headers, then the transformation of doc by basic.xslt. A missing or broken
-    // style sheet or a failed transformation leaves the response at its headers.
+    // Adds the no-store line (add_no_store) to a page that has header lines, sends the
+    // headers, then the transformation of doc by basic.xslt. A missing or broken style sheet or a
+    // failed transformation leaves the response at its headers.
     void render(xmlDocPtr doc);
     // For a program that ends after its page (the web entries): render keeps the parsed style
     // sheet and the result until the process ends instead of freeing them, which the end of

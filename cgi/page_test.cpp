@@ -78,6 +78,29 @@ TEST(PageTest, HeaderBlockFollowsTheStateOfThePage) {
          "A: 1\n\nxContent-Type: text/xml\n\ny"},
         {"print on a page without headers writes the text alone", [](Page& p) { p.print("only"); },
          "only"},
+        {"the no-store line comes once, after the lines before it",
+         [](Page& p) {
+             p.add_header("Content-Type: text/html");
+             p.add_no_store();
+             p.add_no_store();
+             p.flush();
+         },
+         "Content-Type: text/html\nCache-Control: no-store\n\n"},
+        {"a Cache-Control line of the page's own stands, in any case",
+         [](Page& p) {
+             p.add_header("cache-control: private");
+             p.add_no_store();
+             p.flush();
+         },
+         "cache-control: private\n\n"},
+        {"no-store after the headers went out is ignored",
+         [](Page& p) {
+             p.add_header("A: 1");
+             p.flush();
+             p.add_no_store();
+             p.flush();
+         },
+         "A: 1\n\n"},
     };
     for (const HeaderCase& c : cases) {
         Page page;
@@ -155,7 +178,7 @@ TEST(PageTest, RenderPassesParametersAsXPathExpressionsAndEchoesTheDocument) {
     CaptureOutput capture;
     page.render(doc.get());
     EXPECT_EQ(capture.out(),
-              "Content-Type: text/html; charset=UTF-8\n\n"
+              "Content-Type: text/html; charset=UTF-8\nCache-Control: no-store\n\n"
               "<echo skey=\"00000000000000000000000000000000\" lang=\"en\" start_twice=\"-2\">"
               "<WYN><db><v>AT&amp;T &lt;b&gt;</v></db></WYN></echo>\n");
 }
@@ -213,7 +236,7 @@ TEST(PageTest, RenderWithoutUsableStyleSheetEndsAtTheHeaders) {
         page.add_header("Content-Type: text/html");
         CaptureOutput capture;
         page.render(doc.get());
-        EXPECT_EQ(capture.out(), "Content-Type: text/html\n\n") << c.name;
+        EXPECT_EQ(capture.out(), "Content-Type: text/html\nCache-Control: no-store\n\n") << c.name;
         EXPECT_NE(capture.err().find(c.message), std::string::npos) << c.name << capture.err();
     }
 }

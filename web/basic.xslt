@@ -18,7 +18,9 @@
                                    area, "accounts" the account selector of /WYN/db/accounts
     /WYN/graph[@href][@title]      the traffic graph image (the session key is added)
     /WYN/facts[@row]/fact[@name]   a named row of /WYN/db shown as label: value lines; the
-                                   fact's case[@value] children name its codes
+                                   fact's case[@value] children name its codes; @title heads
+                                   them, left out without the row where a missing[@row] of
+                                   the same row stands for it
     /WYN/table[@row]/column        the rows of /WYN/db with that row_name, one column per cell;
                                    a cell's row_cols above 1 is the rows it spans; a column
                                    with omit="yes" is left out, one with @zero names time 0
@@ -72,6 +74,15 @@
   <xsl:template match="/">
     <html lang="{$cur_lang}">
       <head>
+        <!-- Phones lay the page out at their own width instead of shrinking a wide one. -->
+        <meta name="viewport" content="width=device-width, initial-scale=1"/>
+        <!-- The page is sent with no-store, yet a browser may keep it whole for Back (its
+             back-forward cache), which would show the account again after the logout. Such a
+             page is hidden as it goes and asked for again when it comes back: the server then
+             shows it afresh, or the login form once the session has ended. A fixed text: no
+             data of the page ever reaches a script. -->
+        <script>addEventListener("pagehide", function (e) { if (e.persisted) document.documentElement.hidden = true; });
+addEventListener("pageshow", function (e) { if (e.persisted) location.reload(); });</script>
         <title><xsl:value-of select="/WYN/title"/></title>
         <style>
           body { font-family: sans-serif; margin: 0; color: #222; }
@@ -97,6 +108,24 @@
           form.page-form > div:not(:has(> label:first-child))::before { content: ""; display: table-cell; }
           form.page-form > p { display: table-caption; }
           form.page-form textarea { vertical-align: top; }
+          /* A table wider than the page scrolls in its own box: the page never scrolls
+             sideways. One of ten columns or more (the traffic records) is set closer, each
+             cell on one line, so that it fits a window of 1024 px. */
+          table.rows { display: block; max-width: 100%; overflow-x: auto; }
+          img { max-width: 100%; height: auto; }
+          table.rows:has(tr > :nth-child(10)) { font-size: 0.875em; }
+          table.rows:has(tr > :nth-child(10)) :is(th, td) { padding: 0.2em 0.3em; }
+          table.rows:has(tr > :nth-child(10)) td { white-space: nowrap; }
+          /* Phones: each label of a form stands above its field, and fields take the text's
+             size, which a phone would otherwise zoom to when one is touched. */
+          @media (max-width: 600px) {
+            input, select, textarea { font-size: 1rem; }
+            form.page-form, form.page-form > div,
+            form.page-form > div > label:first-child { display: block; }
+            form.page-form > div:not(:has(> label:first-child))::before { content: none; }
+            form.page-form > div { margin: 0.4em 0; }
+            form.page-form textarea { max-width: 100%; box-sizing: border-box; }
+          }
         </style>
       </head>
       <body>
@@ -265,7 +294,12 @@
   <!-- A named row: one line per fact that the template lists, in the template's order. -->
   <xsl:template match="facts">
     <xsl:variable name="row" select="/WYN/db/row[row_name = current()/@row][1]"/>
-    <xsl:if test="@title"><h2><xsl:value-of select="@title"/></h2></xsl:if>
+    <!-- Where the template has a text for the row's absence, that text stands in the place of
+         the facts and of their heading too: "Your new account" never heads "No account was
+         made". -->
+    <xsl:if test="@title and ($row or not(/WYN/missing[@row = current()/@row]))">
+      <h2><xsl:value-of select="@title"/></h2>
+    </xsl:if>
     <xsl:if test="$row">
       <table class="facts" id="facts-{@row}">
         <!-- The name as a string, compared to each param_name: much cheaper than comparing

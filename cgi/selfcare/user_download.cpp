@@ -146,6 +146,8 @@ int user_Download::run(xmlDocPtr, CgiParams& params, DexoClient& client, Page& p
     page.clear_headers();
     page.add_header("Content-Type: application/x-download");
     page.add_header("Content-Disposition: attachment;filename=report.xml");
+    // The file holds the subscriber's traffic: no copy stays in the browser's cache.
+    page.add_no_store();
     ReportText report;
     report.append("<?xml version='1.0' encoding='UTF-8'?>\n");
     report.append("<wyn5_report>\n");

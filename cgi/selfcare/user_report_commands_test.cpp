@@ -531,6 +531,7 @@ TEST(ReportCommandsTest, DownloadWritesItsOwnHeadersAndAnExactLength) {
     const std::string head =
         "Content-Type: application/x-download\nContent-Disposition: "
         "attachment;filename=report.xml\n"
+        "Cache-Control: no-store\n"
         "Content-Length: ";
     const std::string open = "<?xml version='1.0' encoding='UTF-8'?>\n<wyn5_report>\n";
     struct Case {

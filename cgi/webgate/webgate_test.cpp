@@ -45,6 +45,8 @@ const char kEchoSheet[] = R"XSL(<?xml version="1.0"?>
 )XSL";
 
 const char kHtml[] = "Content-Type: text/html; charset=UTF-8\n";
+// The head of a rendered page, which the browser may not keep.
+const char kPage[] = "Content-Type: text/html; charset=UTF-8\nCache-Control: no-store\n";
 const std::string kZeros(32, '0');
 
 struct CgiRun {
@@ -349,7 +351,7 @@ TEST_F(WebgateProgramTest, RefusedLoginShowsTheFormAgain) {
         SCOPED_TRACE(c.query);
         size_t from = mark();
         CgiRun r = run(c.method, c.query, c.extra);
-        EXPECT_EQ(r.out.substr(0, sizeof kHtml), std::string(kHtml) + "\n");
+        EXPECT_EQ(r.out.substr(0, sizeof kPage), std::string(kPage) + "\n");
         EXPECT_EQ(body_of(r.out).substr(body_of(r.out).find('>') + 1),
                   c.body.substr(c.body.find('>') + 1));
         EXPECT_EQ(r.status, 0);

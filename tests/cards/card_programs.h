@@ -59,6 +59,8 @@ const char kEchoSheet[] = R"XSL(<?xml version="1.0"?>
 )XSL";
 
 const char kHtmlHead[] = "Content-Type: text/html; charset=UTF-8\n";
+// The head of a rendered page, which the browser may not keep.
+const char kPageHead[] = "Content-Type: text/html; charset=UTF-8\nCache-Control: no-store\n";
 const char kZeroKey[] = "00000000000000000000000000000000";
 const char kClientIp[] = "10.1.2.3";
 const long long kClientIpWord = 10 + (1 << 8) + (2 << 16) + (3LL << 24);  // first octet lowest

@@ -106,7 +106,7 @@ TEST_F(CardwatchProgramTest, StatusPageShowsTheCardSessionAndItsRedirectData) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         CgiResult r = cardwatch(c.query);
-        EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + P::page("", c.db, key) + "\n");
+        EXPECT_EQ(r.out, std::string(kPageHead) + "\n" + P::page("", c.db, key) + "\n");
         EXPECT_EQ(programs_->call_items(0x4305),
                   std::vector<std::string>{
                       P::items({P::I(kClientIpWord), P::S(key), P::S(""), P::S(""), P::S("")})});
@@ -167,7 +167,7 @@ TEST_F(CardwatchProgramTest, UnknownSessionOrRefusedServiceLoginAddsNoRow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         CgiResult r = cardwatch(c.query, c.extra);
-        EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + c.body + "\n");
+        EXPECT_EQ(r.out, std::string(kPageHead) + "\n" + c.body + "\n");
         EXPECT_EQ(r.err.find("do_redirect"), std::string::npos) << r.err;
     }
 }
@@ -202,9 +202,9 @@ TEST_F(CardwatchProgramTest, ValuesTooLongForOnePacketAreRefusedBeforeTheCall) {
         std::string query;
         std::string out;
     } cases[] = {
-        {"skey=" + big, std::string(kHtmlHead) + "\n" + P::page("", "", key, true) + "\n"},
+        {"skey=" + big, std::string(kPageHead) + "\n" + P::page("", "", key, true) + "\n"},
         {"skey=" + key + "&user=" + big,
-         std::string(kHtmlHead) + "\n" + P::page("", "", key, true) + "\n"},
+         std::string(kPageHead) + "\n" + P::page("", "", key, true) + "\n"},
         {"cmd=close&skey=" + big, std::string(kHtmlHead) + "Location: webgate?cmd=card_login\n\n"},
         {"cmd=close&skey=" + key + "&realm=" + big,
          std::string(kHtmlHead) + "Location: webgate?cmd=card_login\n\n"},
@@ -243,7 +243,7 @@ TEST(CardwatchFaultTest, AFailedCallMarksThePageAndStillEndsTheServiceSession) {
                              std::to_string(static_cast<long long>(time(nullptr))));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              std::string(kHtmlHead) + "\n" + P::page("", P::core_fault(), key, true) + "\n");
+              std::string(kPageHead) + "\n" + P::page("", P::core_fault(), key, true) + "\n");
     EXPECT_EQ(r.err.find("do_redirect"), std::string::npos) << r.err;
     EXPECT_EQ(programs.service_keys().size(), 1u);
     EXPECT_TRUE(programs.all_terminated());
@@ -268,7 +268,7 @@ TEST(CardwatchFaultTest, AnAnswerThatStallsMarksThePageAfterOneWait) {
         CgiResult r = programs.request("cardwatch", "GET", "skey=" + key);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out,
-                  std::string(kHtmlHead) + "\n" + P::page("", P::core_fault(), key, true) + "\n");
+                  std::string(kPageHead) + "\n" + P::page("", P::core_fault(), key, true) + "\n");
         EXPECT_EQ(programs.call_items(0x4305).size(), 1u);
         EXPECT_EQ(programs.service_keys().size(), 1u);
         EXPECT_TRUE(programs.all_terminated());
@@ -299,7 +299,7 @@ TEST(CardwatchFaultTest, AnOpenOfTheLinkThatRunsOutMarksThePage) {
         CgiResult r = programs.request("cardwatch", "GET", "skey=" + key, o.extra);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out,
-                  std::string(kHtmlHead) + "\n" + P::page("", P::core_fault(), key, false) + "\n");
+                  std::string(kPageHead) + "\n" + P::page("", P::core_fault(), key, false) + "\n");
         EXPECT_NE(r.err.find(o.line), std::string::npos) << r.err;
         EXPECT_TRUE(programs.events("call").empty());
     }
@@ -379,7 +379,7 @@ TEST(CardwatchFaultTest, ACoreThatFailsIsMarkedApartFromARefusedKey) {
         CgiResult r = programs.request("cardwatch", "GET", "skey=" + unknown, c.extra);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out,
-                  std::string(kHtmlHead) + "\n" + P::page("", c.db, unknown, c.error) + "\n");
+                  std::string(kPageHead) + "\n" + P::page("", c.db, unknown, c.error) + "\n");
         EXPECT_EQ(programs.all_terminated(), c.ended);
         EXPECT_EQ(programs.events("connect").empty(), c.extra.size() == 1);
     }

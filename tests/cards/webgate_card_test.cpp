@@ -157,7 +157,7 @@ TEST_F(WebgateCardTest, CardLoginShowsTheFormWhenTheCardIsRefusedOrNotAsked) {
         SCOPED_TRACE(c.query);
         CgiResult r = programs_->request("webgate", "POST", c.query, c.extra);
         expect_sessions_ended(r);
-        EXPECT_EQ(r.out.substr(0, sizeof kHtmlHead), std::string(kHtmlHead) + "\n");
+        EXPECT_EQ(r.out.substr(0, sizeof kPageHead), std::string(kPageHead) + "\n");
         EXPECT_EQ(P::body_of(r.out), c.body);
         size_t at = 0;
         for (const std::string& line : c.err) {
@@ -232,7 +232,7 @@ TEST_F(WebgateCardTest, PinLoginSplitsTheCodeAndKeepsThePinOutOfTheLog) {
         expect_sessions_ended(r);
         const std::vector<std::string> keys = programs_->service_keys();
         if (c.location.empty()) {
-            EXPECT_EQ(r.out.substr(0, sizeof kHtmlHead), std::string(kHtmlHead) + "\n");
+            EXPECT_EQ(r.out.substr(0, sizeof kPageHead), std::string(kPageHead) + "\n");
             EXPECT_EQ(P::body_of(r.out), c.body);
         } else {
             ASSERT_EQ(keys.size(), 1u);
@@ -297,7 +297,7 @@ TEST_F(WebgateCardTest, ARefererMadeOfTheOwnUrlCarriesNoSecretAndLeadsNotBackToA
         EXPECT_EQ(r.out.find("card1-pw"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("56781234"), std::string::npos) << r.out;
         if (c.location.empty()) {
-            EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + c.body + "\n");
+            EXPECT_EQ(r.out, std::string(kPageHead) + "\n" + c.body + "\n");
             continue;
         }
         ASSERT_EQ(programs_->service_keys().size(), 1u);
@@ -333,7 +333,7 @@ TEST_F(WebgateCardTest, ValuesTooLongForOnePacketAreRefusedBeforeTheCall) {
         CgiResult r = programs_->request("webgate", "POST", c.query);
         expect_sessions_ended(r);
         EXPECT_EQ(programs_->service_keys().size(), 1u);
-        EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + c.body + "\n");
+        EXPECT_EQ(r.out, std::string(kPageHead) + "\n" + c.body + "\n");
         EXPECT_EQ(r.err.find("Exception"), std::string::npos) << r.err;
         EXPECT_TRUE(programs_->events("call").empty());
         EXPECT_TRUE(programs_->events("error").empty()) << programs_->events("error")[0];
@@ -368,7 +368,7 @@ TEST_F(WebgateCardTest, RegistrationShowsTheNewLoginOnlyWhenTheCoreAddedIt) {
         SCOPED_TRACE(c.query);
         CgiResult r = programs_->request("webgate", "POST", c.query);
         expect_sessions_ended(r);
-        EXPECT_EQ(r.out.substr(0, sizeof kHtmlHead), std::string(kHtmlHead) + "\n");
+        EXPECT_EQ(r.out.substr(0, sizeof kPageHead), std::string(kPageHead) + "\n");
         const std::string body = P::body_of(r.out);
         if (c.query.find("cmd=registration&") == 0) {
             // The form itself has no /WYN/db.
@@ -407,7 +407,7 @@ TEST(WebgateCardFaultTest, AFailedCallShowsTheFormAndStillEndsTheServiceSession)
         SCOPED_TRACE(c.query);
         CgiResult r = programs.request("webgate", "POST", c.query);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + c.body + "\n");
+        EXPECT_EQ(r.out, std::string(kPageHead) + "\n" + c.body + "\n");
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(programs.service_keys().size(), 1u);
         EXPECT_TRUE(programs.all_terminated());
@@ -443,7 +443,7 @@ TEST(WebgateCardFaultTest, AnAnswerThatDoesNotEndCleanlyIsAFailedLoginWhoseKeyGo
             CgiResult r = programs.request("webgate", "POST", query);
             EXPECT_EQ(r.status, 0);
             // The form, as for a call that failed: no Location, no message.
-            EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" +
+            EXPECT_EQ(r.out, std::string(kPageHead) + "\n" +
                                  P::page(P::data("http_referer", ""), "") + "\n");
             EXPECT_EQ(programs.call_items(0x4305).size(), 1u);
             ASSERT_EQ(programs.service_keys().size(), 1u);
@@ -471,7 +471,7 @@ TEST(WebgateCardFaultTest, AnAnswerThatStallsShowsTheFormAfterOneWait) {
             SCOPED_TRACE(std::string(fault) + " " + query);
             CgiResult r = programs.request("webgate", "POST", query);
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" +
+            EXPECT_EQ(r.out, std::string(kPageHead) + "\n" +
                                  P::page(P::data("http_referer", ""), "") + "\n");
             EXPECT_EQ(programs.call_items(0x4305).size(), 1u);
             EXPECT_EQ(programs.service_keys().size(), 1u);
@@ -511,7 +511,7 @@ TEST(WebgateCardFaultTest, AnOpenOfTheLinkThatRunsOutShowsTheForm) {
             SCOPED_TRACE(std::string(o.line) + c.query);
             CgiResult r = programs.request("webgate", "POST", c.query, o.extra);
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + c.body + "\n");
+            EXPECT_EQ(r.out, std::string(kPageHead) + "\n" + c.body + "\n");
             EXPECT_NE(r.err.find(o.line), std::string::npos) << r.err;
             EXPECT_TRUE(programs.events("call").empty());
         }
@@ -593,7 +593,7 @@ TEST(WebgateCardFaultTest, RegistrationBlamesTheCardOnlyWhenTheCoreRefusedIt) {
         }
         CgiResult r = programs.request("webgate", "POST", c.query, c.extra);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + P::page("", c.db) + "\n");
+        EXPECT_EQ(r.out, std::string(kPageHead) + "\n" + P::page("", c.db) + "\n");
     }
 }
 

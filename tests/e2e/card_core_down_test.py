@@ -73,6 +73,8 @@ class CardCoreDownTest(BrowserStackCase):
         self.assertEqual(self.wait_for(By.ID, "fault-new_info").text, FAULT)
         for gone in ("missing-new_info", "facts-new_info"):
             self.assertEqual(b.find_elements(By.ID, gone), [], gone)
+        # No heading of a new account above the text that there is none.
+        self.assertEqual([h.text for h in b.find_elements(By.CSS_SELECTOR, "main h2")], [])
         self.assertNotIn("Check its number", b.find_element(By.TAG_NAME, "body").text)
         self.assert_no_core_reached()
 

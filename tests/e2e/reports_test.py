@@ -144,6 +144,10 @@ class ReportsTest(BrowserStackCase):
         link = self.wait_for(By.ID, "download")
         self.assertIn("cmd=download&start=1698796800&end=1701388800",
                       link.get_attribute("href"))
+        # As the web server sends it: a file that no browser or cache keeps a copy of.
+        with urllib.request.urlopen(link.get_attribute("href"), timeout=30) as r:
+            self.assertEqual(r.headers["Content-Disposition"], "attachment;filename=report.xml")
+            self.assertEqual(r.headers["Cache-Control"], "no-store")
         link.click()
         path = os.path.join(self.downloads, "report.xml")
         deadline = time.monotonic() + 30
@@ -166,6 +170,7 @@ class ReportsTest(BrowserStackCase):
         with urllib.request.urlopen(url, timeout=30) as r:
             self.assertEqual(r.headers["Content-Type"], "text/html; charset=UTF-8")
             self.assertIsNone(r.headers["Content-Disposition"])
+            self.assertEqual(r.headers["Cache-Control"], "no-store")
         before = sorted(os.listdir(self.downloads))
         self.browser.get(url)
         self.assertEqual(self.wait_for(By.ID, "title").text, "Report not made")

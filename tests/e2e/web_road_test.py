@@ -175,6 +175,37 @@ class WebRoadTest(BrowserStackCase):
         self.browser.get(self.stack.url("selfcare?skey=%s&cmd=user_reports" % skey))
         self.wait_for(By.ID, "form-login")
 
+    def test_back_after_the_logout_shows_no_account_data(self):
+        b = self.browser
+        self.login("alice", "alice-pw")
+        skey = self.start_page_skey()
+        self.follow(b.find_element(By.ID, "menu-info"))
+        self.follow(b.find_element(By.ID, "menu-start"))
+        # The start page again, posted by its switch: a page that the browser keeps in no
+        # back-forward cache, only, without no-store, in its HTTP cache.
+        self.follow(self.wait_for(By.ID, "submit-int_status_cmd"))
+        self.assertIn("Alice Example", b.find_element(By.TAG_NAME, "body").text)
+        self.follow(b.find_element(By.ID, "menu-logout"))
+        self.wait_for(By.ID, "form-login")
+        refused = len(self.ledger_events("restore", key=skey, accepted=False))
+        # Back through the pages of the ended session: none was kept. A page that a link
+        # opened is asked for again, and the ended session sends the browser to the login
+        # form; the posted one is not sent again unasked.
+        for page, asked in (("posted start page", False), ("start page", True),
+                            ("account information", True), ("first start page", True)):
+            with self.subTest(page=page):
+                b.back()
+                WebDriverWait(b, 20).until(
+                    lambda d: d.execute_script("return document.readyState") == "complete")
+                body = b.find_element(By.TAG_NAME, "body").text
+                for text in ("Alice Example", "12.50", "5001", "5002", "-3.25"):
+                    self.assertNotIn(text, body)
+                if asked:
+                    self.wait_for(By.ID, "form-login")
+                    refused += 1
+                self.assertEqual(len(self.ledger_events("restore", key=skey, accepted=False)),
+                                 refused)
+
     def test_card_login_shows_the_status_page_and_close_returns_to_the_card_login(self):
         b = self.browser
         b.get(self.stack.url("webgate?cmd=card_login"))
@@ -257,14 +288,17 @@ class WebRoadTest(BrowserStackCase):
         b.get(self.stack.url("webgate?cmd=registration"))
         self.submit_form({"card_number": "42", "secret": "wrong"}, form="registration")
         self.assertIn("No account was made", self.wait_for(By.ID, "missing-new_info").text)
-        # A card the core refused is not a service that failed.
+        # A card the core refused is not a service that failed, and made no new account.
         self.assertEqual(b.find_elements(By.ID, "fault-new_info"), [])
+        self.assertEqual([h.text for h in b.find_elements(By.CSS_SELECTOR, "main h2")], [])
         b.get(self.stack.url("webgate?cmd=registration"))
         self.submit_form({"card_number": "42", "secret": "card-secret"}, form="registration")
         self.wait_for(By.ID, "facts-new_info")
         self.assertEqual(self.fact("new_login"), "000000042")
         self.assertEqual(self.fact("new_password"), "card-secret")
         self.assertEqual(b.find_elements(By.ID, "missing-new_info"), [])
+        self.assertEqual([h.text for h in b.find_elements(By.CSS_SELECTOR, "main h2")],
+                         ["Your new account"])
         self.web_service_sessions_ended()
 
     def test_core_text_with_markup_shows_as_text(self):

@@ -25,6 +25,8 @@ const char kBob[] = "1a0b0c0d0e0f101112131415161718ff";    // 22-item record: us
 const char kCarol[] = "2a0b0c0d0e0f101112131415161718ff";  // logs out
 const char kUnknown[] = "ffffffffffffffffffffffffffffffff";
 const char kHtml[] = "Content-Type: text/html; charset=UTF-8\n";
+// The head of a rendered page, which the browser may not keep.
+const char kPage[] = "Content-Type: text/html; charset=UTF-8\nCache-Control: no-store\n";
 const char kRedirect[] = "Content-Type: text/html; charset=UTF-8\nLocation: webgate\n\n";
 
 // settings: the core's settings object; faults: the call faults.
@@ -187,21 +189,21 @@ TEST(SelfcareProgramTest, RequestsAndTheSessionsTheyLeave) {
         {"no cmd runs user_info and keeps the session",
          "GET",
          std::string("skey=") + kBob,
-         std::string(kHtml) + "\n<!DOCTYPE html",
+         std::string(kPage) + "\n<!DOCTYPE html",
          "Bob Blocked",
          0,
          {std::string("restore:") + kBob + ":yes", std::string("close:keep:") + kBob}},
         {"POST user_reports",
          "POST",
          "cmd=user_reports&" + k,
-         std::string(kHtml) + "\n<!DOCTYPE html",
+         std::string(kPage) + "\n<!DOCTYPE html",
          "5002",
          0,
          {std::string("restore:") + kAlice + ":yes", std::string("close:keep:") + kAlice}},
         {"POST body split over lines",
          "POST",
          "cmd=user_reports\n&" + k + "\n",
-         std::string(kHtml) + "\n<!DOCTYPE html",
+         std::string(kPage) + "\n<!DOCTYPE html",
          "-3.25",
          0,
          {std::string("restore:") + kAlice + ":yes", std::string("close:keep:") + kAlice}},
@@ -324,7 +326,7 @@ TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {
         selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
         CgiResult r = selfcare.request("GET", std::string("cmd=user_reports&skey=") + kAlice);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.substr(0, std::strlen(kHtml) + 1), std::string(kHtml) + "\n") << r.err;
+        EXPECT_EQ(r.out.substr(0, std::strlen(kPage) + 1), std::string(kPage) + "\n") << r.err;
         EXPECT_NE(r.err.find("Exeption received while selfcare user_info query\n"),
                   std::string::npos)
             << r.err;
@@ -393,7 +395,10 @@ TEST(SelfcareProgramTest, StartPageShowsCoreDataAsTextWithKeyedLinks) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("AT&amp;T &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos)
         << r.out;
-    EXPECT_EQ(r.out.find("<script>"), std::string::npos);
+    // The page's one script is its own, in the head, before any data of the core.
+    const size_t script = r.out.find("<script>");
+    EXPECT_EQ(script, r.out.rfind("<script>"));
+    EXPECT_LT(script, r.out.find("</head>"));
     EXPECT_NE(r.out.find(std::string("href=\"selfcare?cmd=user_info&amp;skey=") + kAlice + "\""),
               std::string::npos);
     EXPECT_NE(r.out.find(std::string("src=\"selfcare?cmd=graph&amp;skey=") + kAlice + "\""),
@@ -412,7 +417,7 @@ TEST(SelfcareProgramTest, StatusSwitchRunsBeforeTheAccountQueryAndKeepsTheSessio
     CgiResult r =
         selfcare.request("POST", std::string("cmd=user_reports&int_status_cmd=1&skey=") + kAlice);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, strlen(kHtml) + 1), std::string(kHtml) + "\n");
+    EXPECT_EQ(r.out.substr(0, strlen(kPage) + 1), std::string(kPage) + "\n");
     std::vector<int> functions;
     for (const std::string& line : selfcare.events("call")) {
         for (int f : {-0x4007, -0x4006, -0x4055}) {
@@ -657,7 +662,7 @@ TEST(SelfcareProgramTest, AccountPagesAnswerGetAndPostAndKeepTheSession) {
         const std::string name = std::string(c.method) + " " + c.query;
         CgiResult r = selfcare.request(c.method, c.query + "&skey=" + kDora);
         EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
-        const std::string head = std::string(kHtml) + "\n<!DOCTYPE html";
+        const std::string head = std::string(kPage) + "\n<!DOCTYPE html";
         EXPECT_EQ(r.out.substr(0, head.size()), head) << name;
         for (const std::string& part : c.contains) {
             EXPECT_NE(r.out.find(part), std::string::npos) << name << "\n" << part << "\n" << r.out;

@@ -20,7 +20,8 @@ namespace WYN {
 namespace {
 
 const char kAlice[] = "0a0b0c0d0e0f101112131415161718ff";
-const char kHtml[] = "Content-Type: text/html; charset=UTF-8\n\n<!DOCTYPE html";
+const char kHtml[] =
+    "Content-Type: text/html; charset=UTF-8\nCache-Control: no-store\n\n<!DOCTYPE html";
 const char kPeriod[] =
     "s_hour=0&s_min=0&s_mday=1&s_mon=10&s_year=2023&e_hour=0&e_min=0&e_mday=1&e_mon=11&e_year="
     "2023";
@@ -250,6 +251,7 @@ TEST(SelfcareReportsTest, DownloadIsWellFormedWithItsExactLengthOrNoFileAtAll) {
     const std::string head =
         "Content-Type: application/x-download\nContent-Disposition: "
         "attachment;filename=report.xml\n"
+        "Cache-Control: no-store\n"
         "Content-Length: ";
     struct Case {
         const char* name;
@@ -349,6 +351,7 @@ TEST(SelfcareReportsTest, DownloadOfNoRecordsByteForByte) {
     EXPECT_EQ(r.out,
               "Content-Type: application/x-download\n"
               "Content-Disposition: attachment;filename=report.xml\n"
+              "Cache-Control: no-store\n"
               "Content-Length: " +
                   std::to_string(body.size()) + "\n\n" + body);
     EXPECT_EQ(r.status, 0);
