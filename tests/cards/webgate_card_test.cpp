@@ -623,7 +623,7 @@ TEST(WebgateCardFaultTest, RegistrationWhoseAnswerDidNotEndShowsOnlyANewAccount)
                 "webgate", "POST",
                 std::string("cmd=registration_proceed&card_number=42&secret=") + c.secret);
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" + P::page("", c.db) + "\n");
+            EXPECT_EQ(r.out, std::string(kPageHead) + "\n" + P::page("", c.db) + "\n");
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         }
     }

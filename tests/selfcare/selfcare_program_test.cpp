@@ -267,7 +267,7 @@ TEST(SelfcareProgramTest, StartedWithStandardInputClosedItShowsThePage) {
     selfcare.configure("web_lang = 'en'\n");
     CgiResult r = selfcare.request("GET", std::string("skey=") + kBob, "10.1.2.3", true);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, std::strlen(kHtml) + 15), std::string(kHtml) + "\n<!DOCTYPE html")
+    EXPECT_EQ(r.out.substr(0, std::strlen(kPage) + 15), std::string(kPage) + "\n<!DOCTYPE html")
         << r.out << "\n"
         << r.err;
     EXPECT_NE(r.out.find("Bob Blocked"), std::string::npos) << r.out;
