@@ -406,10 +406,10 @@ TEST_F(DexoClientSim, PacketThatStallsPartWayEndsAsAWaitThatRanOut) {
     ASSERT_EQ(c.try_call(-0x4055), 0);
     core().wait_for_event("answer");
     alarm(60);  // without the deadline the read below would never end
-    RPC2Stream::set_deadline(RPC2Stream::monotonic_now() + 1);
+    RPC2Stream::set_deadline_after(1);
     int v = 0;
     EXPECT_EQ(c.stream().try_get_int(v), 110);
-    RPC2Stream::set_deadline(0);
+    RPC2Stream::set_deadline_after(0);
     alarm(0);
 }
 
@@ -474,20 +474,21 @@ TEST_F(DexoClientSim, OpenOfTheLinkEndsWithinTheBoundOfTheSessionInit) {
         bool deadline;  // the process deadline instead of the stream's timeout
         int code;
         const char* line;
-        DexoClient::RanOut ran_out;
+        DexoClient::OpenWait ran_out;
     };
     const Case cases[] = {
-        {"connect", false, false, false, 22, "connect() timed out\n", DexoClient::RanOut::connect},
+        {"connect", false, false, false, 22, "connect() timed out\n",
+         DexoClient::OpenWait::connect},
         {"connect of a restore", false, true, false, 22, "connect() timed out\n",
-         DexoClient::RanOut::connect},
+         DexoClient::OpenWait::connect},
         {"connect within the deadline", false, false, true, 22, "connect() timed out\n",
-         DexoClient::RanOut::connect},
+         DexoClient::OpenWait::connect},
         {"handshake", true, false, false, 13,
-         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::RanOut::handshake},
+         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::OpenWait::handshake},
         {"handshake of a restore", true, true, false, 13,
-         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::RanOut::handshake},
+         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::OpenWait::handshake},
         {"handshake within the deadline", true, false, true, 13,
-         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::RanOut::handshake},
+         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::OpenWait::handshake},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -503,9 +504,10 @@ TEST_F(DexoClientSim, OpenOfTheLinkEndsWithinTheBoundOfTheSessionInit) {
         const int rc = k.restore ? c.restore_session("web", "web-pw", nullptr, skey.c_str())
                                  : c.login("web", "web-pw", nullptr);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), k.line);
-        RPC2Stream::set_deadline(0);
+        RPC2Stream::set_deadline_after(0);
         EXPECT_EQ(rc, k.code);
-        EXPECT_TRUE(c.ran_out() == k.ran_out);
+        EXPECT_TRUE(c.open_wait_ran_out() == k.ran_out);
+        EXPECT_TRUE(c.stream().flags() & ef_timedout);
         EXPECT_EQ(c.stream().ssl(), nullptr);
         // A failed SSL start leaves the connection open, out of step with the core.
         EXPECT_EQ(c.is_connected(), k.handshake);
