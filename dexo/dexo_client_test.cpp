@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -822,19 +823,32 @@ TEST(DexoClientHostile, FloodOfWholePacketsEndsAtTheStreamsEndOrTheDeadline) {
         {"plain, the process deadline", 0, true},
         {"tls, the stream's own end", 2, false},
         {"tls, the process deadline", 2, true},
+        // Records without data: the library's own retries would read them without end.
+        {"tls 1.3, key updates, the stream's own end", 3, false},
+        {"tls 1.3, key updates, the process deadline", 3, true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         CaseAlarm alarm(k.what, 30);  // the end is 1 s away
-        HostileCore core(HostileCore::Fault::flood, k.ssl_type);
+        const SimCore::Tls tls = test_ca_tls();
+        HostileCore core(
+            k.ssl_type == 3 ? HostileCore::Fault::key_update_flood : HostileCore::Fault::flood,
+            k.ssl_type, tls.cert, tls.key);
         ASSERT_TRUE(core.ok());
-        DexoClient c("127.0.0.1", core.port());
+        // The certificate names localhost.
+        DexoClient c(k.ssl_type == 3 ? "localhost" : "127.0.0.1", core.port());
         c.stream().set_timeout(5);  // each packet comes at once: no single wait runs out
         if (k.ssl_type != 0) {
-            c.request_ssl();
+            c.set_ssl_type(k.ssl_type);
         }
         ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
         ASSERT_EQ(c.stream().ssl() != nullptr, k.ssl_type != 0);
+        if (k.ssl_type != 0) {
+            // A read comes back to the wait's loop after each record: where the core writes the
+            // key updates faster than the client takes them, the library's own retries would
+            // never come back.
+            EXPECT_EQ(SSL_get_mode(c.stream().ssl()) & SSL_MODE_AUTO_RETRY, 0u);
+        }
         c.call(0x4404);
         c.put_string("web_lang");
         c.send();

@@ -40,8 +40,15 @@ std::string data_packet(int value, bool end) {
 
 }  // namespace
 
-HostileCore::HostileCore(Fault fault, int ssl_type) : fault_(fault), ssl_type_(ssl_type) {
-    if (ssl_type_ != 0) {
+HostileCore::HostileCore(Fault fault, int ssl_type, const std::string& certificate,
+                         const std::string& key)
+    : fault_(fault), ssl_type_(ssl_type) {
+    if (ssl_type_ == 3) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        ctx_ok_ = ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION) == 1 &&
+                  SSL_CTX_use_certificate_file(ctx_, certificate.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                  SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1;
+    } else if (ssl_type_ != 0) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         ctx_ok_ = ctx_ != nullptr;
         if (ctx_ok_) {
@@ -259,6 +266,17 @@ void HostileCore::misbehave(int fd) {
         }
         case Fault::deaf:
             wait_for_hang_up(fd);
+            return;
+        case Fault::key_update_flood:
+            if (ssl_ == nullptr || !write_all(fd, data_packet(answer_value, false))) {
+                error_ = "answer";
+                return;
+            }
+            // Until the client hangs up: then a write fails.
+            while (!stop_ && SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) == 1 &&
+                   SSL_do_handshake(ssl_) == 1) {
+            }
+            ERR_clear_error();
             return;
         case Fault::renegotiate:
             if (ssl_ == nullptr || SSL_renegotiate(ssl_) != 1 || SSL_do_handshake(ssl_) != 1) {

@@ -2,7 +2,8 @@
 // session as a core does (the session init, an accept that names the SSL type, the server's
 // side of the handshake), acknowledges one call, reads its parameter packet unless it is deaf,
 // and then misbehaves in the one way it was made for. Over TLS it speaks anonymous
-// Diffie-Hellman TLS 1.2 (SSL type 2), which is where a core can ask for a renegotiation.
+// Diffie-Hellman TLS 1.2 (SSL type 2), which is where a core can ask for a renegotiation, or
+// TLS 1.3 with a certificate (SSL type 3), which is where it can send key updates.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -36,10 +37,15 @@ class HostileCore {
         // TLS: the complete answer, a HelloRequest (a record without data) and the hang-up
         // without close_notify, in one segment.
         hang_up_behind_a_record,
+        // TLS 1.3: the answer's first packet, then key updates (records without data) as fast
+        // as the socket takes them, until the client goes.
+        key_update_flood,
     };
 
-    // ssl_type 0: in the clear; 2: anonymous TLS 1.2. Check ok() before use.
-    HostileCore(Fault fault, int ssl_type);
+    // ssl_type 0: in the clear; 2: anonymous TLS 1.2; 3: TLS 1.3 with that certificate and key
+    // (PEM files). Check ok() before use.
+    HostileCore(Fault fault, int ssl_type, const std::string& certificate = "",
+                const std::string& key = "");
     ~HostileCore();
     HostileCore(const HostileCore&) = delete;
     HostileCore& operator=(const HostileCore&) = delete;
