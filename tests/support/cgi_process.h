@@ -15,9 +15,10 @@ struct CgiResult {
 };
 
 // env holds the whole environment of the program (nothing is inherited but PATH and the
-// sanitizer settings); body is its standard input. A program still running after 120 s is
-// ended by SIGALRM.
+// sanitizer settings); body is its standard input. A program still running after
+// alarm_seconds is ended by SIGALRM (status -1).
 CgiResult run_cgi(const std::string& program, const std::map<std::string, std::string>& env,
-                  const std::string& body, const std::string& workdir);
+                  const std::string& body, const std::string& workdir,
+                  unsigned alarm_seconds = 120);
 
 }  // namespace WYN

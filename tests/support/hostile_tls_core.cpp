@@ -32,6 +32,8 @@ constexpr uint8_t kAttrSessionId = 6, kAttrChallenge = 8, kAttrSslType = 10;
 constexpr int kParameterQuietMs = 200;
 // What a core that reads nothing holds of the client's bytes.
 constexpr int kDeafReceiveBuffer = 4096;
+// KeyUpdate messages sent with one write.
+constexpr int kKeyUpdateBatch = 1000;
 
 void put_u16(std::string& out, unsigned v) {
     out += static_cast<char>((v >> 8) & 0xff);
@@ -206,6 +208,15 @@ class Link {
         if (ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_SYSCALL)
             hung_up_ = true;
         return false;
+    }
+
+    // Bytes as they are, past the TLS session (its records made elsewhere).
+    bool write_raw(const std::string& data) {
+        SSL* ssl = ssl_;
+        ssl_ = nullptr;
+        const bool ok = write_all(data);
+        ssl_ = ssl;
+        return ok;
     }
 
     bool write_all(const std::string& data) {
@@ -510,14 +521,22 @@ void HostileTlsCore::serve(int fd) {
                 link.drain();
             }
         } else {
-            // Never read again: each KeyUpdate asks the client for one of its own.
-            while (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1) {
-                int r;
-                while ((r = SSL_do_handshake(ssl)) != 1 && link.wait_for(SSL_get_error(ssl, r))) {
+            // Never read again: each KeyUpdate asks the client for one of its own. They are
+            // made a batch at a time in memory and sent with one write, faster than a client
+            // takes them apart, so that one is always waiting at the client.
+            BIO* batch = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(ssl, batch);
+            bool going = true;
+            while (going) {
+                for (int i = 0; i < kKeyUpdateBatch && going; ++i) {
+                    going = SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 &&
+                            SSL_do_handshake(ssl) == 1;
+                    o.key_updates += going;
                 }
-                if (r != 1)
-                    break;
-                ++o.key_updates;
+                char* bytes = nullptr;
+                const long n = BIO_get_mem_data(batch, &bytes);
+                going = going && link.write_raw(std::string(bytes, static_cast<size_t>(n)));
+                (void)BIO_reset(batch);
             }
             ERR_clear_error();
         }

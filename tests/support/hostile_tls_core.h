@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace WYN {
@@ -44,6 +45,16 @@ class HostileTlsCore {
         int hostile_function = 0;                  // the function id where the core turns hostile
         std::map<int, std::vector<Item>> answers;  // a function's answer items (else none)
         int seconds = 60;                          // how long the core holds any connection
+
+        // A core that turns hostile at function, whose answer is given.
+        static Options at(Mode mode, int ssl_type, int function, std::vector<Item> answer) {
+            Options o;
+            o.mode = mode;
+            o.ssl_type = ssl_type;
+            o.hostile_function = function;
+            o.answers[function] = std::move(answer);
+            return o;
+        }
     };
 
     // What the client did once the core turned hostile.
