@@ -253,13 +253,13 @@ TEST(CardwatchFaultTest, AFailedCallMarksThePageAndStillEndsTheServiceSession) {
 
 TEST(CardwatchFaultTest, AnAnswerThatStallsMarksThePageAfterOneWait) {
     // The answer's header and part of its first item, then nothing, or a status answer of some
-    // 270 bytes a byte every 40 ms, each sooner than a 50 ms poll: the wait ends after 1 s.
+    // 270 bytes a byte every 15 ms, each sooner than a 50 ms poll: the wait ends after 1 s.
     const std::string long_answer =
         R"({"rpc_card_authorize": {"answer": [{"int": 0}, {"int": 1}, {"int": 2}, {"int": 3},
             {"double": 1.0}, {"int": 4}, {"string": ")" +
         std::string(200, 'x') + R"("}]}})";
     for (const char* fault :
-         {R"({"fault": "raw", "hex": ["c823000c0500"]})", R"({"fault": "trickle", "ms": 40})"}) {
+         {R"({"fault": "raw", "hex": ["c823000c0500"]})", R"({"fault": "trickle", "ms": 15})"}) {
         SCOPED_TRACE(fault);
         SimCore core(card_scenario(std::string(R"({"rpc_card_authorize": )") + fault + "}", "",
                                    long_answer));

@@ -455,12 +455,12 @@ TEST(WebgateCardFaultTest, AnAnswerThatDoesNotEndCleanlyIsAFailedLoginWhoseKeyGo
 
 TEST(WebgateCardFaultTest, AnAnswerThatStallsShowsTheFormAfterOneWait) {
     // Three bytes of the answer's header, then nothing, or an answer of some 220 bytes a byte
-    // every 40 ms, each sooner than a 50 ms poll: the wait ends after 1 s here.
+    // every 15 ms, each sooner than a 50 ms poll: the wait ends after 1 s here.
     const std::string long_answer =
         R"({"rpc_card_authorize": {"answer": [{"int": 0}, {"string": ")" + std::string(200, 'x') +
         R"("}]}})";
     for (const char* fault :
-         {R"({"fault": "raw", "hex": ["c82300"]})", R"({"fault": "trickle", "ms": 40})"}) {
+         {R"({"fault": "raw", "hex": ["c82300"]})", R"({"fault": "trickle", "ms": 15})"}) {
         SimCore core(card_scenario(std::string(R"({"rpc_card_authorize": )") + fault + "}", "",
                                    long_answer));
         ASSERT_EQ(core.start(), 0) << core.error();

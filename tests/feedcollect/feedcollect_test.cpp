@@ -771,10 +771,10 @@ TEST_F(Feedcollect, SilentCoreEndsTheRunWithTheWaitNamed) {
         {"no answer to the TLS handshake", R"(, "ssl_type": 2, "faults": {"mute_at": "tls"})",
          "UNIF[dexo]: Failed to open session: no TLS handshake with the core within 1 s"},
         // Some 130 bytes, each sooner than a 50 ms poll.
-        {"answer a byte every 40 ms",
+        {"answer a byte every 15 ms",
          R"(, "functions": {"rpc_iptr_records": {"answer": [{"string": ")" + std::string(120, 'x') +
              R"("}]}},
-            "faults": {"calls": {"rpc_iptr_records": {"fault": "trickle", "ms": 40}}})",
+            "faults": {"calls": {"rpc_iptr_records": {"fault": "trickle", "ms": 15}}})",
          "UNIF: No answer from wyn5_core within 1 s: waiting for the answer to rpc_iptr_records"},
         // No wait runs out: the call's bound ends it.
         {"data packets without end every 200 ms",

@@ -296,11 +296,11 @@ TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {
             << r.err;
     }
     // The account record never comes, stops after 3 bytes of its header, or comes a byte every
-    // 40 ms: the page shows the error, and the accounts list is not asked for on a connection
+    // 15 ms: the page shows the error, and the accounts list is not asked for on a connection
     // whose answers are out of step.
     for (const char* fault :
          {R"({"fault": "never_answer", "ack": false})", R"({"fault": "raw", "hex": ["c82300"]})",
-          R"({"fault": "trickle", "ms": 40})"}) {
+          R"({"fault": "trickle", "ms": 15})"}) {
         SCOPED_TRACE(fault);
         SimCore core(scenario("{}", std::string(R"({"rpc_user_info": )") + fault + "}"));
         ASSERT_EQ(core.start(), 0) << core.error();
