@@ -431,6 +431,9 @@ TEST(WebgateCardFaultTest, AnAnswerThatDoesNotEndCleanlyIsAFailedLoginWhoseKeyGo
          true},
         // The close arrives with the answer's last segment, before the terminate is sent.
         {R"({"fault": "close_after_answer"})", false},
+        // The same with a stray byte between the answer and the close: the hang-up waits
+        // behind it, and the link is out of step.
+        {R"({"fault": "stray_after_answer"})", false},
     };
     for (const auto& f : faults) {
         SimCore core(card_scenario(R"({"rpc_card_authorize": )" + f.fault + "}"));
