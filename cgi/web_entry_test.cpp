@@ -14,6 +14,8 @@
 #include "cgi/cmd_registrar.h"
 #include "cgi/testing/scratch_dir.h"
 #include "dexo/dexo_client.h"
+#include "dexo/rpc2_stream.h"
+#include "dexo/wait_bound.h"
 
 namespace WYN {
 namespace {
@@ -123,6 +125,41 @@ TEST(WebEntryTest, AnswerWaitIs15SecondsUnlessTheEnvironmentSetsIt) {
         EXPECT_EQ(read_in_child("").answer_timeout, c.seconds) << (c.value ? c.value : "unset");
     }
     unsetenv("WYN_CORE_ANSWER_TIMEOUT");
+}
+
+// The request's deadline is 15 s from the settings' reading to the millisecond: set late in a
+// second of the monotonic clock, a deadline in whole seconds would come up to 1 s early.
+TEST(WebEntryTest, RequestDeadlineIsFifteenSecondsToTheMillisecond) {
+    unsetenv("WYN_CORE_ANSWER_TIMEOUT");
+    ScratchDir dir;
+    dir.write("web5.cfg", "");
+    dir.write("seen", "");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("WYN5_WEB_CONFIG", (dir.path() + "/web5.cfg").c_str(), 1);
+        // Late in a second: the clock's own state, which comes within a second.
+        while (WaitBound::now_ms() % 1000 < 700) {
+            usleep(1000);
+        }
+        const long before = WaitBound::now_ms();
+        read_web_entry_settings();
+        const long after = WaitBound::now_ms();
+        // A stream without a timeout of its own waits until the deadline alone.
+        const long end = RPC2Stream(0, 0).start_wait().end_ms();
+        dir.write("seen", std::to_string(end - before) + " " + std::to_string(end - after) + " " +
+                              std::to_string(before % 1000) + "\n");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    long from_before = 0, from_after = 0, ms_in_second = 0;
+    FILE* f = fopen((dir.path() + "/seen").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fscanf(f, "%ld %ld %ld", &from_before, &from_after, &ms_in_second), 3);
+    fclose(f);
+    EXPECT_GE(ms_in_second, 700);
+    EXPECT_GE(from_before, 15000);
+    EXPECT_LE(from_after, 15000);
 }
 
 TEST(WebEntryTest, DetailedReportSwitchAndRowLimit) {

@@ -152,22 +152,21 @@ bool DexoClient::connect_within_bound(int fd) {
         return false;
     }
     for (;;) {
-        pollfd p{};
-        p.fd = fd;
-        p.events = POLLOUT;
-        const int r = ::poll(&p, 1, wait.poll_ms());
-        if (r > 0) {
-            int error = 0;
-            socklen_t size = sizeof error;
-            return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        switch (wait.step(fd, POLLOUT)) {
+            case WaitBound::Step::again:
+                continue;
+            case WaitBound::Step::ran_out:
+                open_wait_ran_out_ = OpenWait::connect;
+                _rst.set_timed_out();
+                return false;
+            case WaitBound::Step::failed:
+            case WaitBound::Step::ready:
+                break;
         }
-        if (r < 0 && errno != EINTR) {
-            return false;
-        }
-        if (wait.ran_out()) {
-            ran_out_ = RanOut::connect;
-            return false;
-        }
+        // Writable also when the connect failed: only the socket's error tells.
+        int error = 0;
+        socklen_t size = sizeof error;
+        return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
     }
 }
 
@@ -325,11 +324,12 @@ int DexoClient::open_session_by_key(const char* skey, int ip) {
 }
 
 bool DexoClient::connect_for_session() {
-    ran_out_ = RanOut::none;
+    open_wait_ran_out_ = OpenWait::none;
     if (connect() == 0) {
         return true;
     }
-    std::cerr << (ran_out_ == RanOut::connect ? "connect() timed out" : "connect()") << std::endl;
+    std::cerr << (open_wait_ran_out_ == OpenWait::connect ? "connect() timed out" : "connect()")
+              << std::endl;
     return false;
 }
 
@@ -338,7 +338,7 @@ bool DexoClient::receive_init() {
     if (!_rst.timed_out()) {
         return true;
     }
-    ran_out_ = RanOut::session_init;
+    open_wait_ran_out_ = OpenWait::session_init;
     close_socket();
     std::cerr << "receive() timed out: no session init" << std::endl;
     return false;
@@ -363,7 +363,7 @@ int DexoClient::exchange_access(RPC2Packet& req, bool restoring) {
     }
     _rst.receive();
     if (_rst.timed_out()) {
-        ran_out_ = RanOut::access_answer;
+        open_wait_ran_out_ = OpenWait::access_answer;
         close_socket();
         std::cerr << "receive() timed out: no answer to the access request" << std::endl;
         return ETIMEDOUT;
@@ -395,7 +395,7 @@ int DexoClient::start_accepted_ssl(bool restoring) {
     int rv = _rst.ssl_connect(type);
     if (rv != 0) {
         if (_rst.flags() & ef_timedout) {
-            ran_out_ = RanOut::handshake;
+            open_wait_ran_out_ = OpenWait::handshake;
             std::cerr << "ssl_connect() timed out: no answer to the handshake" << std::endl;
         } else if (restoring) {
             std::cerr << "ssl_connect" << std::endl;
@@ -416,8 +416,9 @@ int DexoClient::close_with(int kind, bool checked) {
     if (!connected_) {
         return EINVAL;
     }
-    // A close sent after the core hung up reaches nobody, though the write may still succeed.
-    const bool core_gone = checked && _rst.peer_closed();
+    // A close sent after the core hung up reaches nobody, though the write may still succeed;
+    // one sent behind bytes left unread reaches a core that is out of step.
+    const bool core_gone = checked && _rst.closed_or_unread();
     RPC2Packet p;
     p.set_code(rc_session_close);
     p.put_int(attr_end, kind);

@@ -71,15 +71,17 @@ class DexoClient {
     int close_session();
     int disconnect();
     // close_session for the one caller that must know whether its session ended: 0 when the
-    // terminate was written in full to a core that had not closed the link before it; EPIPE
-    // when it was not (the session may then be open on the core); 22 when not connected.
+    // terminate was written in full, within the bound of a wait, to a core that had neither
+    // closed the link before it nor left bytes unread on it; EPIPE when it was not (the session
+    // may then be open on the core); 22 when not connected. close_session and disconnect
+    // answer 0 whatever became of their write, which is bounded the same way.
     int close_session_checked();
     int is_connected() const { return connected_; }
     // The wait of the last session open or restore that ran out, if one did. The connect and
     // the SSL handshake wait within the same bound as the session init; when theirs runs out
-    // they fail with their own codes (22, 13).
-    enum class RanOut { none, connect, session_init, access_answer, handshake };
-    RanOut ran_out() const { return ran_out_; }
+    // they fail with their own codes (22, 13), and the stream is marked timed out too.
+    enum class OpenWait { none, connect, session_init, access_answer, handshake };
+    OpenWait open_wait_ran_out() const { return open_wait_ran_out_; }
 
     // Session key.
     int get_session_key(std::string& skey) const;
@@ -168,7 +170,7 @@ class DexoClient {
     int ssl_type_ = 0;
     // A call went out whose answer end_call has not read yet.
     bool in_call_ = false;
-    RanOut ran_out_ = RanOut::none;
+    OpenWait open_wait_ran_out_ = OpenWait::none;
 };
 
 }  // namespace WYN

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,14 +17,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dexo/rpc_ctx.h"
 #include "dexo/testing/case_alarm.h"
+#include "dexo/testing/hostile_core.h"
 #include "tests/support/full_listener.h"
 #include "tests/support/sim_core.h"
 
@@ -406,10 +410,10 @@ TEST_F(DexoClientSim, PacketThatStallsPartWayEndsAsAWaitThatRanOut) {
     ASSERT_EQ(c.try_call(-0x4055), 0);
     core().wait_for_event("answer");
     alarm(60);  // without the deadline the read below would never end
-    RPC2Stream::set_deadline(RPC2Stream::monotonic_now() + 1);
+    RPC2Stream::set_deadline_after(1);
     int v = 0;
     EXPECT_EQ(c.stream().try_get_int(v), 110);
-    RPC2Stream::set_deadline(0);
+    RPC2Stream::set_deadline_after(0);
     alarm(0);
 }
 
@@ -423,11 +427,12 @@ TEST_F(DexoClientSim, AnswerThatKeepsComingSlowlyEndsAsAWaitThatRanOut) {
         int timeout;  // seconds
     };
     const Case cases[] = {
-        {"a byte every 40 ms", R"({"fault": "trickle", "ms": 40})", false, 1},
-        {"over TLS, a record of one byte every 40 ms", R"({"fault": "trickle", "ms": 40})", true,
+        // A byte well inside each 50 ms poll step: no poll of the wait ever comes back empty.
+        {"a byte every 15 ms", R"({"fault": "trickle", "ms": 15})", false, 1},
+        {"over TLS, a record of one byte every 15 ms", R"({"fault": "trickle", "ms": 15})", true,
          1},
-        {"over TLS, the ciphertext of one record a byte every 40 ms",
-         R"({"fault": "trickle", "ms": 40, "ciphertext": true})", true, 1},
+        {"over TLS, the ciphertext of one record a byte every 15 ms",
+         R"({"fault": "trickle", "ms": 15, "ciphertext": true})", true, 1},
         // The header and two bytes of the body after 0.6 of the wait, the rest after 0.6 more:
         // the rest counts against the wait for the packet's start, which ends at 1.0.
         {"0.6 of the wait before the header and 0.6 in the body",
@@ -474,20 +479,21 @@ TEST_F(DexoClientSim, OpenOfTheLinkEndsWithinTheBoundOfTheSessionInit) {
         bool deadline;  // the process deadline instead of the stream's timeout
         int code;
         const char* line;
-        DexoClient::RanOut ran_out;
+        DexoClient::OpenWait ran_out;
     };
     const Case cases[] = {
-        {"connect", false, false, false, 22, "connect() timed out\n", DexoClient::RanOut::connect},
+        {"connect", false, false, false, 22, "connect() timed out\n",
+         DexoClient::OpenWait::connect},
         {"connect of a restore", false, true, false, 22, "connect() timed out\n",
-         DexoClient::RanOut::connect},
+         DexoClient::OpenWait::connect},
         {"connect within the deadline", false, false, true, 22, "connect() timed out\n",
-         DexoClient::RanOut::connect},
+         DexoClient::OpenWait::connect},
         {"handshake", true, false, false, 13,
-         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::RanOut::handshake},
+         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::OpenWait::handshake},
         {"handshake of a restore", true, true, false, 13,
-         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::RanOut::handshake},
+         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::OpenWait::handshake},
         {"handshake within the deadline", true, false, true, 13,
-         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::RanOut::handshake},
+         "ssl_connect() timed out: no answer to the handshake\n", DexoClient::OpenWait::handshake},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -503,9 +509,10 @@ TEST_F(DexoClientSim, OpenOfTheLinkEndsWithinTheBoundOfTheSessionInit) {
         const int rc = k.restore ? c.restore_session("web", "web-pw", nullptr, skey.c_str())
                                  : c.login("web", "web-pw", nullptr);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), k.line);
-        RPC2Stream::set_deadline(0);
+        RPC2Stream::set_deadline_after(0);
         EXPECT_EQ(rc, k.code);
-        EXPECT_TRUE(c.ran_out() == k.ran_out);
+        EXPECT_TRUE(c.open_wait_ran_out() == k.ran_out);
+        EXPECT_TRUE(c.stream().flags() & ef_timedout);
         EXPECT_EQ(c.stream().ssl(), nullptr);
         // A failed SSL start leaves the connection open, out of step with the core.
         EXPECT_EQ(c.is_connected(), k.handshake);
@@ -699,6 +706,14 @@ TEST(DexoClientSettings, AnswerTimeoutFromTheEnvironment) {
     unsetenv("WYN_CORE_ANSWER_TIMEOUT");
 }
 
+// Waits until the client's socket shows the end of the core's side of the connection.
+bool hang_up_reached(DexoClient& c) {
+    pollfd p{};
+    p.fd = c.stream().get_fd();
+    p.events = POLLRDHUP;
+    return poll(&p, 1, 10000) == 1 && (p.revents & POLLRDHUP) != 0;
+}
+
 TEST_F(DexoClientSim, HungUpCoreFailsWritesWithoutSignal) {
     // A peer that closed turns the next write into EPIPE; the process must not get SIGPIPE.
     struct sigaction old {};
@@ -716,7 +731,7 @@ TEST_F(DexoClientSim, HungUpCoreFailsWritesWithoutSignal) {
         EXPECT_EQ(c.stream().ssl() != nullptr, tls);
         c.call(0x7002);
         core().wait_for_event("call");
-        usleep(100 * 1000);  // the core's close reaches the client's socket
+        ASSERT_TRUE(hang_up_reached(c));
         for (int i = 0; i < 3; ++i) {
             c.put_string(std::string(30000, 'x'));
             c.send();
@@ -724,14 +739,6 @@ TEST_F(DexoClientSim, HungUpCoreFailsWritesWithoutSignal) {
         EXPECT_EQ(c.end_call(), 74);
         EXPECT_TRUE(c.stream().bad());
     }
-}
-
-// Waits until the client's socket shows the end of the core's side of the connection.
-bool hang_up_reached(DexoClient& c) {
-    pollfd p{};
-    p.fd = c.stream().get_fd();
-    p.events = POLLRDHUP;
-    return poll(&p, 1, 10000) == 1 && (p.revents & POLLRDHUP) != 0;
 }
 
 // A terminate sent after the core hung up reaches nobody, although its write goes through:
@@ -800,6 +807,242 @@ TEST_F(DexoClientSim, CheckedCloseFailsWhenTheTerminateCannotBeWritten) {
     EXPECT_EQ(c.close_session_checked(), EPIPE);
     close(pair[0]);
     close(pair[1]);
+}
+
+// A core that sends whole rc_data packets without attr_end as fast as the socket takes them:
+// a pass of the read always finds data waiting, and each packet has a fresh wait of its own,
+// so only the stream's own end or the process deadline can end the answer. Both do, in the
+// clear and over TLS, because every pass asks the bound before it looks at the socket.
+TEST(DexoClientHostile, FloodOfWholePacketsEndsAtTheStreamsEndOrTheDeadline) {
+    const struct {
+        const char* what;
+        int ssl_type;
+        bool deadline;  // else the stream's own end
+    } cases[] = {
+        {"plain, the stream's own end", 0, false},
+        {"plain, the process deadline", 0, true},
+        {"tls, the stream's own end", 2, false},
+        {"tls, the process deadline", 2, true},
+        // Records without data: the library's own retries would read them without end.
+        {"tls 1.3, key updates, the stream's own end", 3, false},
+        {"tls 1.3, key updates, the process deadline", 3, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        CaseAlarm alarm(k.what, 30);  // the end is 1 s away
+        const SimCore::Tls tls = test_ca_tls();
+        HostileCore core(
+            k.ssl_type == 3 ? HostileCore::Fault::key_update_flood : HostileCore::Fault::flood,
+            k.ssl_type, tls.cert, tls.key);
+        ASSERT_TRUE(core.ok());
+        // The certificate names localhost.
+        DexoClient c(k.ssl_type == 3 ? "localhost" : "127.0.0.1", core.port());
+        c.stream().set_timeout(5);  // each packet comes at once: no single wait runs out
+        if (k.ssl_type != 0) {
+            c.set_ssl_type(k.ssl_type);
+        }
+        ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+        ASSERT_EQ(c.stream().ssl() != nullptr, k.ssl_type != 0);
+        if (k.ssl_type != 0) {
+            // A read comes back to the wait's loop after each record: where the core writes the
+            // key updates faster than the client takes them, the library's own retries would
+            // never come back.
+            EXPECT_EQ(SSL_get_mode(c.stream().ssl()) & SSL_MODE_AUTO_RETRY, 0u);
+        }
+        c.call(0x4404);
+        c.put_string("web_lang");
+        c.send();
+        if (k.deadline) {
+            RPC2Stream::set_deadline_after(1);
+        } else {
+            c.stream().set_end_after(1);
+        }
+        EXPECT_EQ(c.get_int(), HostileCore::answer_value);
+        const int rc = c.end_call();
+        RPC2Stream::set_deadline_after(0);
+        EXPECT_EQ(rc, 110);
+        EXPECT_TRUE(c.stream().flags() & ef_timedout);
+        EXPECT_FALSE(c.stream().bad());
+        EXPECT_EQ(c.close_session(), 0);
+        EXPECT_EQ(core.error(), "");
+    }
+}
+
+// A core that acknowledges the call and then reads nothing: the client's writes fill the
+// socket's buffers and then wait within the bound of a wait, as a read does; the write that
+// runs out marks the stream timed out, nothing more is written, and the closes still end.
+TEST(DexoClientHostile, WriteThatTheCoreDoesNotTakeEndsWithinTheBound) {
+    const struct {
+        const char* what;
+        int ssl_type;
+        bool deadline;  // else the stream's timeout
+        bool checked;   // the close
+    } cases[] = {
+        {"plain, the timeout", 0, false, false},
+        {"plain, the process deadline, checked close", 0, true, true},
+        {"tls, the timeout, checked close", 2, false, true},
+        {"tls, the process deadline", 2, true, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        CaseAlarm alarm(k.what, 30);  // the bound is 1 s
+        HostileCore core(HostileCore::Fault::deaf, k.ssl_type);
+        ASSERT_TRUE(core.ok());
+        DexoClient c("127.0.0.1", core.port());
+        c.stream().set_timeout(k.deadline ? 0 : 1);
+        if (k.ssl_type != 0) {
+            c.request_ssl();
+        }
+        ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+        ASSERT_EQ(c.stream().ssl() != nullptr, k.ssl_type != 0);
+        c.call(0x4404);
+        if (k.deadline) {
+            RPC2Stream::set_deadline_after(1);
+        }
+        // Far more than the buffers of a loopback connection hold (some MB).
+        const std::string item(30000, 'x');
+        int packets = 0;
+        while (!c.stream().write_timed_out() && packets < 2000) {
+            c.put_string(item);
+            c.send();
+            ++packets;
+        }
+        EXPECT_TRUE(c.stream().write_timed_out()) << packets << " packets went out";
+        EXPECT_TRUE(c.stream().flags() & ef_timedout);
+        EXPECT_FALSE(c.stream().bad());
+        RPC2Packet p;
+        p.set_code(rc_data);
+        EXPECT_EQ(c.stream().send_packet(p), ETIMEDOUT) << "nothing more is written";
+        EXPECT_EQ(c.end_call(), 110);
+        if (k.checked) {
+            EXPECT_EQ(c.close_session_checked(), EPIPE);
+        } else {
+            EXPECT_EQ(c.close_session(), 0);
+        }
+        RPC2Stream::set_deadline_after(0);
+        EXPECT_FALSE(c.is_connected());
+        EXPECT_EQ(core.error(), "");
+    }
+}
+
+// Over TLS 1.2 the core asks for a renegotiation just before a complete answer, then reads
+// nothing. The client refuses it: the answer is read, and the closing write needs no handshake
+// with a core that would never answer one.
+TEST(DexoClientHostile, RenegotiationAskedBeforeTheAnswerIsRefused) {
+    CaseAlarm alarm("renegotiation", 30);
+    HostileCore core(HostileCore::Fault::renegotiate, 2);
+    ASSERT_TRUE(core.ok());
+    DexoClient c("127.0.0.1", core.port());
+    c.stream().set_timeout(1);
+    c.request_ssl();
+    ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+    ASSERT_NE(c.stream().ssl(), nullptr);
+    c.call(0x4404);
+    c.put_string("web_lang");
+    c.send();
+    EXPECT_EQ(c.get_int(), HostileCore::answer_value);
+    EXPECT_EQ(c.end_call(), 0);
+    EXPECT_EQ(c.close_session_checked(), 0);
+    EXPECT_FALSE(c.stream().write_timed_out());
+    EXPECT_EQ(core.error(), "");
+}
+
+// Bytes left after an answer that ended leave the stream out of step with the core, and a
+// hang-up that has reached the socket ends the link whatever data waits before it: a terminate
+// written then may reach nobody, and the checked close says so. The unchecked one answers 0.
+TEST(DexoClientHostile, CheckedCloseFailsBehindBytesLeftAndBehindAHangUp) {
+    const struct {
+        const char* what;
+        HostileCore::Fault fault;
+        int ssl_type;
+    } cases[] = {
+        {"plain, a stray byte, the core stays", HostileCore::Fault::stray_byte, 0},
+        {"plain, a stray byte and the hang-up", HostileCore::Fault::stray_byte_and_hang_up, 0},
+        {"plain, part of a packet and the hang-up", HostileCore::Fault::hang_up_behind_data, 0},
+        {"tls, a stray byte, the core stays", HostileCore::Fault::stray_byte, 2},
+        {"tls, a stray byte, close_notify and the hang-up",
+         HostileCore::Fault::stray_byte_and_hang_up, 2},
+        {"tls, part of a packet, close_notify and the hang-up",
+         HostileCore::Fault::hang_up_behind_data, 2},
+        // The library takes the record and hands back no data: only the socket shows the end.
+        {"tls, a record without data and the hang-up", HostileCore::Fault::hang_up_behind_a_record,
+         2},
+    };
+    for (const auto& k : cases) {
+        for (const bool checked : {true, false}) {
+            SCOPED_TRACE(std::string(k.what) + (checked ? ", checked" : ", unchecked"));
+            CaseAlarm alarm(k.what, 30);
+            HostileCore core(k.fault, k.ssl_type);
+            ASSERT_TRUE(core.ok());
+            DexoClient c("127.0.0.1", core.port());
+            c.stream().set_timeout(5);
+            if (k.ssl_type != 0) {
+                c.request_ssl();
+            }
+            ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+            ASSERT_EQ(c.stream().ssl() != nullptr, k.ssl_type != 0);
+            c.call(0x4404);
+            c.put_string("web_lang");
+            c.send();
+            EXPECT_EQ(c.get_int(), HostileCore::answer_value);
+            EXPECT_EQ(c.end_call(), 0);
+            if (k.fault != HostileCore::Fault::stray_byte) {
+                ASSERT_TRUE(hang_up_reached(c));
+            }
+            if (checked) {
+                EXPECT_EQ(c.close_session_checked(), EPIPE);
+            } else {
+                EXPECT_EQ(c.close_session(), 0);
+            }
+            EXPECT_EQ(core.error(), "");
+        }
+    }
+}
+
+// Whether the client's socket is a connect under way to that port (SYN sent, no answer yet).
+bool connect_under_way(uint16_t port) {
+    FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned local_port = 0, remote_port = 0, state = 0;
+        if (std::sscanf(line, " %*d: %*8x:%x %*8x:%x %x", &local_port, &remote_port, &state) == 3) {
+            found = remote_port == port && state == 0x02;  // TCP_SYN_SENT
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
+// A connect that completes in failure is no connection: the listener goes while the connect
+// is under way, and the client's next SYN is refused. The socket then polls writable, and only
+// its error tells.
+TEST(DexoClientHostile, ConnectThatCompletesInFailureIsNoConnection) {
+    CaseAlarm alarm("connect refused while under way", 30);
+    std::unique_ptr<FullListener> listener(new FullListener);
+    ASSERT_TRUE(listener->ok());
+    const uint16_t port = listener->port();
+    DexoClient c("127.0.0.1", port);
+    c.stream().set_timeout(10);
+    int rc = -1;
+    std::string line;
+    std::thread client([&] {
+        ::testing::internal::CaptureStderr();
+        rc = c.login("web", "web-pw", nullptr);
+        line = ::testing::internal::GetCapturedStderr();
+    });
+    while (!connect_under_way(port)) {
+        usleep(1000);
+    }
+    listener.reset();
+    client.join();
+    EXPECT_EQ(rc, 22);
+    EXPECT_EQ(line, "connect()\n");
+    EXPECT_FALSE(c.is_connected());
+    EXPECT_TRUE(c.open_wait_ran_out() == DexoClient::OpenWait::none);
 }
 
 TEST_F(DexoClientSim, AcceptWithoutSslTypeStartsNoSslWhateverWasRequested) {

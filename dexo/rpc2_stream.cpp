@@ -28,39 +28,35 @@ std::atomic<long>& deadline_ms() {
 
 }  // namespace
 
-void RPC2Stream::set_deadline(long monotonic_seconds) {
-    deadline_ms() = monotonic_seconds > 0 ? monotonic_seconds * 1000 : 0;
-}
-
 void RPC2Stream::set_deadline_after(int seconds) {
-    deadline_ms() = WaitBound::now_ms() + static_cast<long>(seconds) * 1000;
-}
-
-long RPC2Stream::monotonic_now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long>(t.tv_sec);
+    deadline_ms() = WaitBound::end_after(seconds);
 }
 
 void RPC2Stream::set_end_after(int seconds) {
-    end_ms_ = seconds > 0 ? WaitBound::now_ms() + static_cast<long>(seconds) * 1000 : 0;
+    end_ms_ = WaitBound::end_after(seconds);
 }
 
 WaitBound RPC2Stream::start_wait() const {
-    const long deadline = deadline_ms();
-    long end = end_ms_;
-    if (deadline > 0 && (end == 0 || deadline < end)) {
-        end = deadline;
-    }
-    return WaitBound(timeout_, end);
+    return WaitBound(WaitBound::earlier(WaitBound::earlier(WaitBound::end_after(timeout_), end_ms_),
+                                        deadline_ms()));
 }
 
-bool RPC2Stream::ran_out(const WaitBound& wait) {
-    if (!wait.ran_out()) {
-        return false;
+WaitBound::Step RPC2Stream::step_for_input(const WaitBound& wait) const {
+    if (wait.ended()) {
+        return WaitBound::Step::ran_out;
     }
-    flags_ |= ef_timedout;
-    return true;
+    if (queue_mode_) {
+        return input_bytes_.empty() ? WaitBound::Step::again : WaitBound::Step::ready;
+    }
+    // Bytes the library has already taken from the socket: a poll would not show them.
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) {
+        return WaitBound::Step::ready;
+    }
+    // Socket 0 means none: descriptor 0 is standard input, never the core.
+    if (socket_ <= 0) {
+        return WaitBound::Step::failed;
+    }
+    return wait.step(socket_, POLLIN);
 }
 
 RPC2Stream::RPC2Stream(int a, int b) : RPC2Stream(0, a, b) {}
@@ -136,7 +132,11 @@ int RPC2Stream::send_packet(const RPC2Packet& packet) {
         flags_ |= ef_proto;
         return EMSGSIZE;
     }
-    return write_bytes(buffer_.get(), n) == static_cast<long>(n) ? 0 : EPIPE;
+    const long written = write_bytes(buffer_.get(), n);
+    if (written == static_cast<long>(n)) {
+        return 0;
+    }
+    return written == -ETIMEDOUT ? ETIMEDOUT : EPIPE;
 }
 
 bool RPC2Stream::output_fits() const {
@@ -157,19 +157,20 @@ int RPC2Stream::receive_packet(const WaitBound& wait, bool one_step) {
         return ETIMEDOUT;
     }
     for (;;) {
-        const int r = wait_readable(wait.poll_ms());
-        if (r == 0) {
+        const WaitBound::Step s = step_for_input(wait);
+        if (s == WaitBound::Step::ready) {
             break;
         }
-        if (r != ETIMEDOUT) {
+        if (s == WaitBound::Step::ran_out) {
+            flags_ |= ef_timedout;
+            input_.clear();
+            return ETIMEDOUT;
+        }
+        if (s == WaitBound::Step::failed) {
             flags_ |= ef_socket;
             return EPIPE;
         }
         if (one_step) {
-            return ETIMEDOUT;
-        }
-        if (ran_out(wait)) {
-            input_.clear();
             return ETIMEDOUT;
         }
     }
@@ -212,44 +213,50 @@ int RPC2Stream::read_exactly(uint8_t* buffer, size_t n, const WaitBound& wait) {
     // blocking inside the library.
     NonBlocking guard(ssl_ != nullptr ? socket_ : -1);
     size_t done = 0;
+    // What the library waits for: over SSL a read may have to write first (its answer to the
+    // core's key update).
+    short events = POLLIN;
     for (;;) {
-        bool wait_for_input = false;
+        // The rest counts against the bound of the wait for the packet's start, asked on every
+        // pass before the socket is looked at: a core that sends a byte at a time, or as fast as
+        // the socket takes it, is not waited for past it.
+        const WaitBound::Step s =
+            events == POLLIN ? step_for_input(wait) : wait.step(socket_, events);
+        if (s == WaitBound::Step::ran_out) {
+            flags_ |= ef_timedout;
+            return ETIMEDOUT;
+        }
+        if (s == WaitBound::Step::failed) {
+            return EIO;
+        }
+        if (s == WaitBound::Step::again) {
+            continue;
+        }
+        events = POLLIN;
         if (ssl_ != nullptr) {
-            int r = SSL_read(ssl_, buffer + done, static_cast<int>(n - done));
+            const int r = SSL_read(ssl_, buffer + done, static_cast<int>(n - done));
             if (r > 0) {
                 done += static_cast<size_t>(r);
             } else {
-                int e = SSL_get_error(ssl_, r);
-                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_NONE) {
+                const int e = SSL_get_error(ssl_, r);
+                if (e == SSL_ERROR_WANT_WRITE) {
+                    events = POLLOUT;
+                } else if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_NONE) {
                     return EIO;
                 }
-                wait_for_input = true;
             }
         } else {
-            ssize_t r = ::recv(socket_, buffer + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t r = ::recv(socket_, buffer + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (r > 0) {
                 done += static_cast<size_t>(r);
             } else if (r == 0) {
                 return EIO;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                wait_for_input = true;
-            } else if (errno != EINTR) {
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 return EIO;
             }
         }
         if (done == n) {
             return 0;
-        }
-        // The rest counts against the bound of the wait for the packet's start, on every pass:
-        // a core that sends a byte at a time never lets a poll come back empty.
-        if (ran_out(wait)) {
-            return ETIMEDOUT;
-        }
-        if (wait_for_input) {
-            const int w = wait_readable(wait.poll_ms());
-            if (w != 0 && w != ETIMEDOUT) {
-                return EIO;
-            }
         }
     }
 }
@@ -300,35 +307,12 @@ int RPC2Stream::next_data() {
 // Byte level.
 
 int RPC2Stream::wait_readable() {
-    return wait_readable(WaitBound::poll_step_ms);
-}
-
-int RPC2Stream::wait_readable(int poll_ms) {
-    if (queue_mode_) {
-        return input_bytes_.empty() ? ETIMEDOUT : 0;
-    }
-    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) {
+    const WaitBound::Step s =
+        step_for_input(WaitBound(WaitBound::now_ms() + WaitBound::poll_step_ms));
+    if (s == WaitBound::Step::ready) {
         return 0;
     }
-    // Socket 0 means none: descriptor 0 is standard input, never the core.
-    if (socket_ <= 0) {
-        return -EBADF;
-    }
-    pollfd p{};
-    p.fd = socket_;
-    p.events = POLLIN | POLLERR | POLLHUP;
-    errno = 0;
-    int r = ::poll(&p, 1, poll_ms);
-    if (r < 0) {
-        return errno == EINTR ? ETIMEDOUT : -1;
-    }
-    if (r == 0) {
-        return ETIMEDOUT;
-    }
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        return (p.revents & POLLIN) ? 0 : -EINVAL;
-    }
-    return 0;
+    return s == WaitBound::Step::failed ? -EINVAL : ETIMEDOUT;
 }
 
 long RPC2Stream::write_bytes(const void* bytes, size_t n) {
@@ -336,27 +320,52 @@ long RPC2Stream::write_bytes(const void* bytes, size_t n) {
         output_bytes_.emplace_back(static_cast<const char*>(bytes), n);
         return static_cast<long>(n);
     }
-    if (ssl_ != nullptr) {
-        for (;;) {
-            int r = SSL_write(ssl_, bytes, static_cast<int>(n));
-            if (r > 0) {
-                return r;
-            }
-            if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_WRITE) {
-                return -EINVAL;
-            }
-        }
-    }
     // As for reading: socket 0 is none, and descriptor 0 is standard input, never the core.
     if (socket_ <= 0) {
         return -EBADF;
     }
+    // A write that ran out left part of a packet on the link: nothing after it is in step.
+    if (write_timed_out_) {
+        return -ETIMEDOUT;
+    }
+    // A core that reads nothing fills the socket's buffers: the write waits within the bound of
+    // a wait that starts now, on a non-blocking socket.
+    const WaitBound wait = start_wait();
+    NonBlocking guard(socket_);
     const char* p = static_cast<const char*>(bytes);
     size_t done = 0;
+    // Over SSL a write may have to read first (a handshake step); it is then retried as it was.
+    short events = POLLOUT;
     while (done < n) {
-        ssize_t w = ::send(socket_, p + done, n - done, MSG_NOSIGNAL);
+        const WaitBound::Step s = wait.step(socket_, events);
+        if (s == WaitBound::Step::ran_out) {
+            flags_ |= ef_timedout;
+            write_timed_out_ = true;
+            return -ETIMEDOUT;
+        }
+        if (s == WaitBound::Step::failed) {
+            return ssl_ != nullptr ? -EINVAL : -1;
+        }
+        if (s == WaitBound::Step::again) {
+            continue;
+        }
+        events = POLLOUT;
+        if (ssl_ != nullptr) {
+            const int r = SSL_write(ssl_, p, static_cast<int>(n));
+            if (r > 0) {
+                return r;
+            }
+            const int e = SSL_get_error(ssl_, r);
+            if (e == SSL_ERROR_WANT_READ) {
+                events = POLLIN;
+            } else if (e != SSL_ERROR_WANT_WRITE) {
+                return -EINVAL;
+            }
+            continue;
+        }
+        const ssize_t w = ::send(socket_, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
             }
             return -1;
@@ -405,39 +414,39 @@ long RPC2Stream::read_bytes(void* buffer, size_t n) {
     }
 }
 
-bool RPC2Stream::peer_closed() {
+bool RPC2Stream::closed_or_unread() {
     if (queue_mode_ || socket_ <= 0) {
         return false;
     }
+    // Bytes the library has taken from the socket and not handed on.
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) {
+        return true;
+    }
     pollfd p{};
     p.fd = socket_;
-    p.events = POLLIN;
+    p.events = POLLIN | POLLRDHUP;
     if (::poll(&p, 1, 0) <= 0) {
         return false;
     }
-    if (p.revents & (POLLERR | POLLNVAL)) {
+    // The core's hang-up has reached the socket, whatever it sent before it.
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
         return true;
     }
-    uint8_t byte = 0;
+    if (ssl_ == nullptr) {
+        // Any byte after an answer that ended: the stream is out of step with the core.
+        return true;
+    }
+    // Over SSL a record that carries no data (a key update, a refused renegotiation) leaves the
+    // link in step; data, the core's close_notify or a broken record do not.
     NonBlocking guard(socket_);
-    if (ssl_ != nullptr) {
-        // Over SSL the core's close is a record: the library reads it; a packet's bytes stay
-        // buffered for the next read.
-        const int r = SSL_peek(ssl_, &byte, 1);
-        if (r > 0) {
-            return false;
-        }
-        const int e = SSL_get_error(ssl_, r);
-        ERR_clear_error();
-        return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+    uint8_t byte = 0;
+    const int r = SSL_peek(ssl_, &byte, 1);
+    if (r > 0) {
+        return true;
     }
-    for (;;) {
-        const ssize_t r = ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    }
+    const int e = SSL_get_error(ssl_, r);
+    ERR_clear_error();
+    return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
 }
 
 // Typed data items.

@@ -58,22 +58,19 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     int flags() const { return flags_; }
     std::string dump_flags() const { return dump_flags(flags_); }
     static std::string dump_flags(int flags);
-    // Bound, in seconds, of each wait for an answer packet; 0 waits without limit.
+    // The ends of a wait. Each is in seconds, and 0 (or less) is no end of that kind.
+    // Each wait of this stream ends that many seconds after it starts; 0: no end of its own.
     void set_timeout(int seconds) { timeout_ = seconds; }
     int timeout() const { return timeout_; }
-    // A bound for every wait of every stream of the process: a wait ends, as timed out, once
-    // the monotonic clock reaches it (seconds of CLOCK_MONOTONIC; 0, the start, sets none).
-    static void set_deadline(long monotonic_seconds);
-    // The same bound, seconds from now to the millisecond.
+    // The process deadline: every wait of every stream ends, as timed out, that many seconds
+    // from now, to the millisecond; 0 lifts it.
     static void set_deadline_after(int seconds);
-    // The monotonic clock in seconds.
-    static long monotonic_now();
-    // An end for the waits of this stream alone, seconds from now (0 lifts it): it bounds
-    // several waits in a row, such as one call with its whole answer, where the process
-    // deadline would bound every other stream too.
+    // An end for the waits of this stream alone, seconds from now; 0 lifts it. It bounds several
+    // waits in a row, such as one call with its whole answer, where the process deadline would
+    // bound every other stream too.
     void set_end_after(int seconds);
     // The bound of a wait that starts now: the timeout, or the deadline or the stream's own
-    // end when one comes first. The open of the link (connect, SSL handshake) waits with it too.
+    // end when one comes first. Every read, write, connect and SSL handshake waits with one.
     WaitBound start_wait() const;
     // The core's host name, checked against its certificate by SSL type 3.
     void set_peer_host(const std::string& host) { peer_host_ = host; }
@@ -84,8 +81,9 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     void flush();
     void send() { flush(); }
     // 0 when the whole packet was written; EMSGSIZE when it cannot be serialised, EPIPE when
-    // the write failed. Only the terminate of a card login looks: for every other packet a
-    // failed write shows as a failure of the next receive.
+    // the write failed, ETIMEDOUT when its wait ran out (ef_timedout, as for a read). Only the
+    // terminate of a card login looks: for every other packet a failed write shows as a
+    // failure of the next receive.
     int send_packet(const RPC2Packet& packet);
     // Whether the request being built (none, or the puts since it began) fits one packet.
     bool output_fits() const;
@@ -101,6 +99,12 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     void receive();
     // The last receive ran out of time without a whole packet (input is then empty).
     bool timed_out() const { return timed_out_; }
+    // A write ran out of time before all of it went out (the core did not read); the stream
+    // then writes nothing more.
+    bool write_timed_out() const { return write_timed_out_; }
+    // Marks the stream out of step after a wait of its link that ran out outside it (the
+    // connect): as after a read that ran out, its later waits end at once.
+    void set_timed_out() { flags_ |= ef_timedout; }
     // One step of at most 50 ms for a packet to begin: 0 packet read, 110 nothing arrived or
     // the packet stalled until the timeout or the deadline, 22 failure.
     int try_receive();
@@ -110,14 +114,18 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     // the timeout or the deadline.
     int next_data();
 
-    // Byte level.
+    // Byte level. wait_readable takes one step of at most 50 ms: 0 readable, 110 not yet, below
+    // 0 failed. write_bytes writes all n bytes within the bound of a wait that starts now: n,
+    // -ETIMEDOUT when it ran out (ef_timedout; nothing more is written then), or below 0 when
+    // the write failed.
     int wait_readable();
     long write_bytes(const void* bytes, size_t n);
     long read_bytes(void* buffer, size_t n);
-    // Whether the core has closed the connection, as far as the socket already shows: an end
-    // of file (or an error) waiting on it or, over SSL, the core's close_notify. Waits for
-    // nothing and consumes no packet bytes.
-    bool peer_closed();
+    // Whether a terminate written now could not be read by the core in step, as far as the
+    // socket already shows: the core's hang-up has reached it (an end of file or an error, over
+    // SSL also the core's close_notify), whatever data waits before it, or any byte of data is
+    // left unread. Waits for nothing and consumes no packet bytes.
+    bool closed_or_unread();
 
     // Typed data items: raw forms.
     int try_put_int(const int& value);
@@ -188,11 +196,11 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     // n bytes of a packet that has begun: 0, ETIMEDOUT when the wait ran out, EIO when the
     // link failed or ended first.
     int read_exactly(uint8_t* buffer, size_t n, const WaitBound& wait);
-    // wait_readable with a poll of that many milliseconds.
-    int wait_readable(int poll_ms);
-    // Asked on every pass of a wait: true, with ef_timedout set, once the wait has run out.
-    bool ran_out(const WaitBound& wait);
-    // The SSL handshake on a non-blocking socket, polling between its steps: true once done.
+    // One step of a wait for input: the bound first, then bytes the SSL library holds, then
+    // the socket.
+    WaitBound::Step step_for_input(const WaitBound& wait) const;
+    // The SSL handshake on a non-blocking socket, a step of the wait between its steps: true
+    // once done (ef_timedout when the wait ran out).
     bool handshake(const WaitBound& wait);
     int get_data_attribute(std::vector<uint8_t>& data);
     int get_eight(uint64_t& value);
@@ -218,6 +226,7 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     int timeout_ = 0;
     long end_ms_ = 0;  // the stream's own end on the monotonic clock; 0: none
     bool timed_out_ = false;
+    bool write_timed_out_ = false;
     std::string peer_host_;
 };
 

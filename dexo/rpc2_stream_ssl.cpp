@@ -34,7 +34,9 @@ int RPC2Stream::new_ssl(int type) {
     }
     SSL_set_bio(ssl, bio, bio);
     SSL_set_session(ssl, nullptr);
-    SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
+    // Every read comes back after each record, also one that carries no data (a key update):
+    // the wait's loop asks its bound between them, which the library's own retries would not.
+    SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
     if (type == ssl_sslv3_rc4 && SSL_set1_host(ssl, peer_host_.c_str()) != 1) {
         SSL_free(ssl);
         return EINVAL;
@@ -49,30 +51,34 @@ bool RPC2Stream::handshake(const WaitBound& wait) {
         return false;
     }
     // A core that never answers the client hello must not hold the program: each step that
-    // would block polls within the bound instead.
+    // would block is a step of the wait instead.
     NonBlocking guard(socket_);
+    short events = POLLOUT;
     for (;;) {
+        const WaitBound::Step s = wait.step(socket_, events);
+        if (s == WaitBound::Step::ran_out) {
+            flags_ |= ef_timedout;
+            return false;
+        }
+        if (s == WaitBound::Step::failed) {
+            return false;
+        }
+        if (s == WaitBound::Step::again) {
+            continue;
+        }
         const int r = SSL_connect(ssl_);
         if (r == 1) {
             return true;
         }
-        pollfd p{};
-        p.fd = socket_;
         switch (SSL_get_error(ssl_, r)) {
             case SSL_ERROR_WANT_READ:
-                p.events = POLLIN;
+                events = POLLIN;
                 break;
             case SSL_ERROR_WANT_WRITE:
-                p.events = POLLOUT;
+                events = POLLOUT;
                 break;
             default:
                 return false;
-        }
-        if (ran_out(wait)) {
-            return false;
-        }
-        if (::poll(&p, 1, wait.poll_ms()) < 0 && errno != EINTR) {
-            return false;
         }
     }
 }

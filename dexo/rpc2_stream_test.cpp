@@ -233,13 +233,13 @@ TEST_F(StreamPair, LateAnswerAfterAWaitThatRanOutIsNotTaken) {
 
 TEST_F(StreamPair, DeadlineEndsWaitsOfStreamsWithoutTimeout) {
     alarm(60);  // without the deadline the waits below would never end
-    RPC2Stream::set_deadline(RPC2Stream::monotonic_now());
+    RPC2Stream::set_deadline_after(1);
     stream_->receive();
     EXPECT_TRUE(stream_->timed_out());
     RPC2Stream other(0, 0);
     other.set_fd(stream_->get_fd());
     EXPECT_EQ(other.next_data(), 110);
-    RPC2Stream::set_deadline(0);
+    RPC2Stream::set_deadline_after(0);
     alarm(0);
     EXPECT_FALSE(stream_->bad());
     EXPECT_EQ(stream_->flags(), ef_timedout);

@@ -121,9 +121,19 @@ void RPCCtx::client_setup() {
     SSL_CTX* v = SSL_CTX_new(TLS_client_method());
     if (v == nullptr) {
         log_facility(this, 3, "SSL_CTX_new failed");
+    } else {
+        SSL_CTX_set_min_proto_version(v, TLS1_2_VERSION);
+    }
+    // The protocol has no use for a renegotiation, and a core that asks for one and then reads
+    // nothing would hold the next write in a handshake: the client refuses it (TLS 1.2).
+    for (SSL_CTX* ctx : {c.ctx[1], c.ctx[2], v}) {
+        if (ctx != nullptr) {
+            SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+        }
+    }
+    if (v == nullptr) {
         return;
     }
-    SSL_CTX_set_min_proto_version(v, TLS1_2_VERSION);
     if (SSL_CTX_set_default_verify_paths(v) != 1) {
         log_facility(this, 3, "The system's trust store cannot be read");
     }

@@ -124,10 +124,10 @@ int DexoBase::open_session_locked() {
         if (rc == ETIMEDOUT)
             log_facility(this, 3, "Failed to open session: no answer from the core within %d s",
                          timeout);
-        else if (client_->ran_out() == DexoClient::RanOut::connect)
+        else if (client_->open_wait_ran_out() == DexoClient::OpenWait::connect)
             log_facility(this, 3, "Failed to open session: no connection to the core within %d s",
                          timeout);
-        else if (client_->ran_out() == DexoClient::RanOut::handshake)
+        else if (client_->open_wait_ran_out() == DexoClient::OpenWait::handshake)
             log_facility(this, 3,
                          "Failed to open session: no TLS handshake with the core within %d s",
                          timeout);

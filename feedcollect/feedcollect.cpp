@@ -115,27 +115,39 @@ int feedcollect::send_iptr(const std::vector<IptrRecord>& records) {
     WYN::log_facility(this, 7, "%d elements ready to send unif iptr data",
                       static_cast<int>(records.size()));
     const char* waiting = "the acknowledgment of rpc_iptr_records";
+    const char* sending = "the call of rpc_iptr_records";
+    // A core that reads nothing ends a write as a silent one ends a read: the line names which.
+    bool write_ran_out = false;
     try {
         feedcollect_dexo::Lease client = dexo_->connection();
         CallBound bound(client->stream(), answer_timeout_);
-        client->call(kIptrRecordsFunction);
-        waiting = "the answer to rpc_iptr_records";
-        client->put_int(static_cast<int>(records.size()));
-        client->send();
-        for (const IptrRecord& r : records) {
-            client->put_string(r.name);
-            client->put_int(address_word(r.address));
-            client->put_int(r.value_b);
-            client->put_int(r.value_a);
+        try {
+            client->call(kIptrRecordsFunction);
+            waiting = "the answer to rpc_iptr_records";
+            sending = "the records of rpc_iptr_records";
+            client->put_int(static_cast<int>(records.size()));
             client->send();
+            for (const IptrRecord& r : records) {
+                client->put_string(r.name);
+                client->put_int(address_word(r.address));
+                client->put_int(r.value_b);
+                client->put_int(r.value_a);
+                client->send();
+            }
+            // Without the core's whole answer the records may not have arrived.
+            const int rc = client->end_call();
+            if (rc != 0)
+                throw rc;
+        } catch (int) {
+            write_ran_out = client->stream().write_timed_out();
+            throw;
         }
-        // Without the core's whole answer the records may not have arrived.
-        const int rc = client->end_call();
-        if (rc != 0)
-            throw rc;
         return 0;
     } catch (int rc) {
-        if (rc == ETIMEDOUT) {
+        if (write_ran_out) {
+            WYN::log_facility(this, 3, "Nothing taken by wyn5_core within %d s: sending %s",
+                              answer_timeout_, sending);
+        } else if (rc == ETIMEDOUT) {
             WYN::log_facility(this, 3, "No answer from wyn5_core within %d s: waiting for %s",
                               answer_timeout_, waiting);
         }
