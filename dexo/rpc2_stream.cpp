@@ -214,14 +214,14 @@ int RPC2Stream::read_exactly(uint8_t* buffer, size_t n, const WaitBound& wait) {
     NonBlocking guard(ssl_ != nullptr ? socket_ : -1);
     size_t done = 0;
     // What the library waits for: over SSL a read may have to write first (its answer to the
-    // core's key update).
+    // core's key update). The first try finds the bytes that made the socket readable.
     short events = POLLIN;
+    bool blocked = false;
     for (;;) {
         // The rest counts against the bound of the wait for the packet's start, asked on every
         // pass before the socket is looked at: a core that sends a byte at a time, or as fast as
         // the socket takes it, is not waited for past it.
-        const WaitBound::Step s =
-            events == POLLIN ? step_for_input(wait) : wait.step(socket_, events);
+        const WaitBound::Step s = wait.step(socket_, events, blocked);
         if (s == WaitBound::Step::ran_out) {
             flags_ |= ef_timedout;
             return ETIMEDOUT;
@@ -232,11 +232,13 @@ int RPC2Stream::read_exactly(uint8_t* buffer, size_t n, const WaitBound& wait) {
         if (s == WaitBound::Step::again) {
             continue;
         }
+        blocked = true;
         events = POLLIN;
         if (ssl_ != nullptr) {
             const int r = SSL_read(ssl_, buffer + done, static_cast<int>(n - done));
             if (r > 0) {
                 done += static_cast<size_t>(r);
+                blocked = false;
             } else {
                 const int e = SSL_get_error(ssl_, r);
                 if (e == SSL_ERROR_WANT_WRITE) {
@@ -249,6 +251,7 @@ int RPC2Stream::read_exactly(uint8_t* buffer, size_t n, const WaitBound& wait) {
             const ssize_t r = ::recv(socket_, buffer + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (r > 0) {
                 done += static_cast<size_t>(r);
+                blocked = false;
             } else if (r == 0) {
                 return EIO;
             } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -329,15 +332,17 @@ long RPC2Stream::write_bytes(const void* bytes, size_t n) {
         return -ETIMEDOUT;
     }
     // A core that reads nothing fills the socket's buffers: the write waits within the bound of
-    // a wait that starts now, on a non-blocking socket.
+    // a wait that starts now. In the clear each send is non-blocking by itself; SSL_write needs
+    // the socket so.
     const WaitBound wait = start_wait();
-    NonBlocking guard(socket_);
+    NonBlocking guard(ssl_ != nullptr ? socket_ : -1);
     const char* p = static_cast<const char*>(bytes);
     size_t done = 0;
     // Over SSL a write may have to read first (a handshake step); it is then retried as it was.
     short events = POLLOUT;
+    bool blocked = false;
     while (done < n) {
-        const WaitBound::Step s = wait.step(socket_, events);
+        const WaitBound::Step s = wait.step(socket_, events, blocked);
         if (s == WaitBound::Step::ran_out) {
             flags_ |= ef_timedout;
             write_timed_out_ = true;
@@ -349,6 +354,7 @@ long RPC2Stream::write_bytes(const void* bytes, size_t n) {
         if (s == WaitBound::Step::again) {
             continue;
         }
+        blocked = true;
         events = POLLOUT;
         if (ssl_ != nullptr) {
             const int r = SSL_write(ssl_, p, static_cast<int>(n));
@@ -371,6 +377,7 @@ long RPC2Stream::write_bytes(const void* bytes, size_t n) {
             return -1;
         }
         done += static_cast<size_t>(w);
+        blocked = false;
     }
     return static_cast<long>(done);
 }

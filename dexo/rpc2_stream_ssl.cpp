@@ -54,8 +54,9 @@ bool RPC2Stream::handshake(const WaitBound& wait) {
     // would block is a step of the wait instead.
     NonBlocking guard(socket_);
     short events = POLLOUT;
+    bool blocked = false;
     for (;;) {
-        const WaitBound::Step s = wait.step(socket_, events);
+        const WaitBound::Step s = wait.step(socket_, events, blocked);
         if (s == WaitBound::Step::ran_out) {
             flags_ |= ef_timedout;
             return false;
@@ -66,6 +67,7 @@ bool RPC2Stream::handshake(const WaitBound& wait) {
         if (s == WaitBound::Step::again) {
             continue;
         }
+        blocked = true;
         const int r = SSL_connect(ssl_);
         if (r == 1) {
             return true;

@@ -40,13 +40,16 @@ int WaitBound::poll_ms() const {
     return left < poll_step_ms ? static_cast<int>(left) : poll_step_ms;
 }
 
-WaitBound::Step WaitBound::step(int fd, short events, short* revents) const {
+WaitBound::Step WaitBound::step(int fd, short events, bool blocked, short* revents) const {
     if (revents != nullptr) {
         *revents = 0;
     }
     // The end first: a socket that always has something must not keep the wait going.
     if (ended()) {
         return Step::ran_out;
+    }
+    if (!blocked) {
+        return Step::ready;
     }
     if (fd < 0) {
         return Step::failed;

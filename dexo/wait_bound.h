@@ -36,9 +36,12 @@ class WaitBound {
         ran_out,  // the end has come; the descriptor was not looked at
         failed,   // the descriptor failed (an error or a hang-up without an event asked for)
     };
-    // One step: asks the end first, then polls fd for events for at most poll_ms(). revents,
-    // when given, gets what the poll saw.
-    Step step(int fd, short events, short* revents = nullptr) const;
+    // One step, taken at the top of every pass of a loop: asks the end first, then polls fd for
+    // events for at most poll_ms(). A loop that has not yet found its descriptor blocked (the
+    // first try of a read or a write) passes blocked false: the step then only asks the end and
+    // says ready, so that a socket that has room or data costs no poll. revents, when given,
+    // gets what the poll saw.
+    Step step(int fd, short events, bool blocked = true, short* revents = nullptr) const;
 
   private:
     long end_ms_ = 0;  // 0: none

@@ -59,13 +59,17 @@ TEST(WaitBound, StepAsksTheEndBeforeTheDescriptor) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     ASSERT_EQ(write(pair[1], "x", 1), 1);
     short revents = 0;
-    EXPECT_EQ(WaitBound(0).step(pair[0], POLLIN, &revents), WaitBound::Step::ready);
+    EXPECT_EQ(WaitBound(0).step(pair[0], POLLIN, true, &revents), WaitBound::Step::ready);
     EXPECT_TRUE(revents & POLLIN);
-    EXPECT_EQ(WaitBound(WaitBound::now_ms() - 1).step(pair[0], POLLIN, &revents),
+    EXPECT_EQ(WaitBound(WaitBound::now_ms() - 1).step(pair[0], POLLIN, true, &revents),
               WaitBound::Step::ran_out);
     EXPECT_EQ(revents, 0);
     // Nothing to read on the other end: the step passes, within its 50 ms.
     EXPECT_EQ(WaitBound(0).step(pair[1], POLLIN), WaitBound::Step::again);
+    // A loop's first try, before anything blocked: only the end is asked.
+    EXPECT_EQ(WaitBound(0).step(pair[1], POLLIN, false), WaitBound::Step::ready);
+    EXPECT_EQ(WaitBound(WaitBound::now_ms() - 1).step(pair[1], POLLIN, false),
+              WaitBound::Step::ran_out);
     EXPECT_EQ(WaitBound(0).step(-1, POLLIN), WaitBound::Step::failed);
     close(pair[1]);
     close(pair[0]);
