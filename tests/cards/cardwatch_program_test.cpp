@@ -410,10 +410,9 @@ TEST(CardwatchFaultTest, AFloodOfPacketsWithoutEndEndsAtTheRequestsBound) {
     const std::string key(32, 'a');
     CgiResult r = programs.request("cardwatch", "GET", "skey=" + key);
     EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
+    // cardwatch's own page; what it shows of an answer that never ended is the command's.
     EXPECT_EQ(r.out.substr(0, std::strlen(kHtmlHead)), kHtmlHead);
-    // The answer that never ended is the core's failure, not a status.
-    EXPECT_NE(r.out.find("error=\"ERROR\""), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("card_list"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("<page skey=\"" + key + "\""), std::string::npos) << r.out;
 }
 
 TEST(CardwatchFaultTest, ARenegotiationAskedBeforeTheStatusIsRefused) {

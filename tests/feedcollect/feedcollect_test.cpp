@@ -853,7 +853,7 @@ TEST_F(Feedcollect, HostileCoresEndTheRunWithTheWaitNamed) {
         // until a write can go no further.
         {"core that answers and never reads",
          R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "deaf", "seconds": 60}}})",
-         long_lines, "UNIF: No answer from wyn5_core within 1 s: waiting for ", ""},
+         long_lines, "UNIF: Nothing taken by wyn5_core within 1 s: sending the ", ""},
         // TLS 1.2: a HelloRequest just before the first record's answer, then silence. The
         // client refuses it; the second record then waits for an ack that never comes.
         {"renegotiation asked", "", two_lines,

@@ -341,7 +341,7 @@ TEST(SelfcareProgramTest, HostileCoresGetThePageWithinTheRequestsBound) {
         HostileTlsCore::Mode mode;
         int ssl_type;
         int function;   // where the TLS core turns hostile
-        bool accounts;  // the accounts list was read (5001 on the page), else its failure
+        bool accounts;  // the accounts list was read (5002 on the page), else its failure
         const char* renegotiation;
     } cases[] = {
         // rc_data packets without end behind the record: a packet is always waiting.
@@ -360,8 +360,9 @@ TEST(SelfcareProgramTest, HostileCoresGetThePageWithinTheRequestsBound) {
                                         ? std::string(R"({"rpc_user_info": )") + c.fault + "}"
                                         : "{}"));
         ASSERT_EQ(core.start(), 0) << core.error();
-        HostileTlsCore::Options o = HostileTlsCore::Options::at(
-            c.mode, c.ssl_type, c.function, {{'i', "1"}, {'i', "5001"}, {'d', "12.5"}, {'d', "0"}});
+        HostileTlsCore::Options o =
+            HostileTlsCore::Options::at(c.mode, c.ssl_type, c.function,
+                                        {{'i', "1"}, {'i', "5002"}, {'d', "-3.25"}, {'d', "50"}});
         o.answers[-0x4006] = record;
         o.cert = DEXO_TEST_TLS_DIR "/core-cert.pem";
         o.key = DEXO_TEST_TLS_DIR "/core-key.pem";
@@ -379,7 +380,7 @@ TEST(SelfcareProgramTest, HostileCoresGetThePageWithinTheRequestsBound) {
         CgiResult r = selfcare.request("GET", std::string("cmd=user_reports&skey=") + kAlice);
         EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
         EXPECT_EQ(r.out.substr(0, std::strlen(kHtml) + 1), std::string(kHtml) + "\n") << r.err;
-        EXPECT_EQ(r.out.find("5001") != std::string::npos, c.accounts) << r.out;
+        EXPECT_EQ(r.out.find("5002") != std::string::npos, c.accounts) << r.out;
         EXPECT_EQ(r.err.find("Exeption received while selfcare accounts list query\n") ==
                       std::string::npos,
                   c.accounts)
