@@ -413,8 +413,12 @@ TEST_F(DexoClientSim, PacketThatStallsPartWayEndsAsAWaitThatRanOut) {
     RPC2Stream::set_deadline_after(1);
     int v = 0;
     EXPECT_EQ(c.stream().try_get_int(v), 110);
+    // The deadline has passed, and the terminate still goes out: its first try waits for nothing.
+    EXPECT_EQ(c.close_session(), 0);
     RPC2Stream::set_deadline_after(0);
     alarm(0);
+    const std::string close = core().wait_for_event("close");
+    EXPECT_TRUE(SimCore::has_text(close, "kind", "terminate")) << close;
 }
 
 // A core that keeps sending, slowly, runs out as a silent one does: the wait has one end, which

@@ -1,6 +1,8 @@
 // NonBlocking: O_NONBLOCK on a descriptor for as long as the holder lives, then the mode it had.
-// The waits for the core (connect, SSL handshake, packet reads) poll between their steps on a
-// non-blocking socket; the writes expect the blocking mode back.
+// The waits for the core that go through the SSL library or the connect (connect, SSL handshake,
+// SSL reads and writes) poll between their steps on a non-blocking socket; between waits the
+// socket is blocking again. Plain reads and writes need no switch: each is non-blocking by its
+// MSG_DONTWAIT.
 #pragma once
 
 #include <fcntl.h>

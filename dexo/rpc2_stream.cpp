@@ -341,8 +341,14 @@ long RPC2Stream::write_bytes(const void* bytes, size_t n) {
     // Over SSL a write may have to read first (a handshake step); it is then retried as it was.
     short events = POLLOUT;
     bool blocked = false;
+    // The first try waits for nothing, so it goes out also once the bound has passed: the
+    // terminate after a wait that ran out still reaches a core whose socket takes it. Every
+    // later pass asks the bound first.
+    bool first = true;
     while (done < n) {
-        const WaitBound::Step s = wait.step(socket_, events, blocked);
+        const WaitBound::Step s =
+            first ? WaitBound::Step::ready : wait.step(socket_, events, blocked);
+        first = false;
         if (s == WaitBound::Step::ran_out) {
             flags_ |= ef_timedout;
             write_timed_out_ = true;
