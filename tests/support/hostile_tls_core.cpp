@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -161,26 +162,22 @@ class Link {
     bool hung_up() const { return hung_up_; }
     bool timed_out() const { return !hung_up_ && ms_left(end_) == 0; }
 
-    // Waits for the events within the end, in steps so that a stop is seen; false when the
-    // end came or the core stops.
-    bool wait(short events, int cap_ms = -1) {
+    // Waits for the events within the end (and within quiet_ms, when that is 0 or more), in
+    // steps so that a stop is seen; false when the end came or the core stops.
+    bool wait(short events, int quiet_ms = -1) {
+        Clock::time_point until = end_;
+        if (quiet_ms >= 0)
+            until = std::min(until, Clock::now() + std::chrono::milliseconds(quiet_ms));
         for (;;) {
-            int step = ms_left(end_);
-            if (step == 0 || stopping_)
+            const int left = ms_left(until);
+            if (left == 0 || stopping_)
                 return false;
-            if (cap_ms >= 0 && cap_ms < step)
-                step = cap_ms;
             pollfd p{fd_, events, 0};
-            const int r = poll(&p, 1, step < 100 ? step : 100);
+            const int r = poll(&p, 1, std::min(left, 100));
             if (r > 0)
                 return true;
             if (r < 0 && errno != EINTR)
                 return false;
-            if (cap_ms >= 0) {
-                cap_ms -= step < 100 ? step : 100;
-                if (cap_ms <= 0)
-                    return false;
-            }
         }
     }
 
@@ -423,17 +420,21 @@ void HostileTlsCore::accept_loop() {
         if (fd < 0)
             continue;
         std::lock_guard<std::mutex> lock(mutex_);
-        connections_.emplace_back([this, fd] {
-            serve(fd);
+        const int id = ++connection_count_;
+        connections_.emplace_back([this, fd, id] {
+            serve(fd, id);
             close(fd);
         });
     }
 }
 
-void HostileTlsCore::record(const Outcome& o, bool ended) {
+void HostileTlsCore::record(int connection, const Outcome& o, bool ended) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (ended_ || (outcome_.hostile && !o.hostile))
-        return;  // the first connection that turned hostile is the one told
+    // The first connection that turned hostile is the one told.
+    if (hostile_connection_ == 0)
+        hostile_connection_ = connection;
+    if (hostile_connection_ != connection)
+        return;
     outcome_ = o;
     ended_ = ended;
     changed_.notify_all();
@@ -455,7 +456,7 @@ bool HostileTlsCore::ended() {
     return ended_;
 }
 
-void HostileTlsCore::serve(int fd) {
+void HostileTlsCore::serve(int fd, int connection) {
     Link link(fd, Clock::now() + std::chrono::seconds(options_.seconds), stopping_);
     Watch watch;
     Packet init{kSessionInit, {}};
@@ -505,7 +506,7 @@ void HostileTlsCore::serve(int fd) {
 
         Outcome o;
         o.hostile = true;
-        record(o, false);
+        record(connection, o, false);
         SSL* ssl = link.ssl();
         if (options_.mode == Mode::renegotiate) {
             // The HelloRequest, then the whole answer; after that nothing leaves the core.
@@ -542,7 +543,7 @@ void HostileTlsCore::serve(int fd) {
         }
         o.renegotiation = watch.renegotiation;
         o.client_hung_up = link.hung_up();
-        record(o, true);
+        record(connection, o, true);
         return;
     }
 }

@@ -89,8 +89,8 @@ class HostileTlsCore {
 
   private:
     void accept_loop();
-    void serve(int fd);
-    void record(const Outcome& o, bool ended);
+    void serve(int fd, int connection);
+    void record(int connection, const Outcome& o, bool ended);
 
     Options options_;
     SSL_CTX* ctx_ = nullptr;
@@ -102,6 +102,8 @@ class HostileTlsCore {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::thread> connections_;
+    int connection_count_ = 0;
+    int hostile_connection_ = 0;  // the first that turned hostile
     Outcome outcome_;
     bool ended_ = false;
 };
