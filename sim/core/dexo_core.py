@@ -948,7 +948,13 @@ def parse_function_key(key):
 
 
 FAULT_KINDS = ("close_after_ack", "break_after", "count_larger", "wrong_size", "non_data",
-               "never_answer", "raw", "reject", "close_after_answer", "trickle", "drip")
+               "never_answer", "raw", "reject", "close_after_answer", "trickle", "drip",
+               "flood", "stray_after_answer", "deaf")
+
+# What a deaf core's receive buffer holds: a client that writes to it fills its own socket.
+DEAF_RCVBUF = 4096
+# Packets a flood writes at once.
+FLOOD_BATCH = 5000
 
 
 def hex_bytes(v, where):
@@ -999,7 +1005,9 @@ class Scenario:
                 if not isinstance(f.get("hex"), list):
                     raise ScenarioError("faults.calls.%s: raw needs a list hex" % key)
                 f["bytes"] = [hex_bytes(h, "faults.calls.%s.hex" % key) for h in f["hex"]]
-            for k in ("ms", "gap_ms"):
+            if f["fault"] == "stray_after_answer":
+                f["bytes"] = hex_bytes(f.get("hex", "00"), "faults.calls.%s.hex" % key)
+            for k in ("ms", "gap_ms", "seconds"):
                 if k in f and (not isinstance(f[k], (int, float)) or f[k] < 0):
                     raise ScenarioError("faults.calls.%s: %s must be a number of 0 or more" %
                                         (key, k))
@@ -1011,6 +1019,9 @@ class Scenario:
         # The ciphertext of a trickle is paced below the TLS layer (PacedTls).
         self.paced_tls = any(f["fault"] == "trickle" and f.get("ciphertext")
                              for f in self.calls_faults.values())
+        # A deaf core's small receive buffer is set on the listener, before it listens, so that
+        # the window it offers is small from the first segment on.
+        self.deaf = any(f["fault"] == "deaf" for f in self.calls_faults.values())
         if "init_hex" in faults:
             self.init_bytes = hex_bytes(faults["init_hex"], "faults.init_hex")
         if "access_hex" in faults:
@@ -1498,6 +1509,9 @@ class Connection:
             self.log("call", function=fid, name=name, known=True, items=[],
                      fault="close_after_ack")
             return False
+        if fault and fault["fault"] == "deaf":
+            self.log("call", function=fid, name=name, known=True, items=[], fault="deaf")
+            return self.answer_deaf(fid, entry, fault)
         state = {"packet": Packet(RC_DATA), "pos": 0}
         got = []
         try:
@@ -1525,18 +1539,17 @@ class Connection:
             while not select.select([self.io], [], [], fault.get("ms", 1000) / 1000.0)[0]:
                 self.send_packet(Packet(RC_DATA))
             return True
+        if fault and fault["fault"] == "flood":
+            return self.flood(fid, entry, got, fault)
         if fault and fault["fault"] == "raw":
             for b in fault["bytes"]:
                 time.sleep(fault.get("gap_ms", 0) / 1000.0)
                 self.io.sendall(b)
             self.log("answer", function=fid, raw=[b.hex() for b in fault["bytes"]], fault="raw")
             return True
-        answer = self.sc.answer_override(self.account, fid)
-        if answer is None:
-            answer = entry.get("answer")
-        if answer is None:
-            answer = entry["build"](self, [(t, v) for t, v, d in got])
-        hang_up = fault is not None and fault["fault"] == "close_after_answer"
+        answer = self.answer_of(fid, entry, got)
+        hang_up = fault is not None and fault["fault"] in ("close_after_answer",
+                                                           "stray_after_answer")
         if hang_up:
             # Held back until the hang-up, so that the answer's last bytes and the close
             # leave in one segment.
@@ -1546,9 +1559,98 @@ class Connection:
         else:
             going_on = self.send_answer(fid, entry, list(answer), fault)
         if hang_up:
+            if fault["fault"] == "stray_after_answer":
+                # Bytes that belong to no packet, between the answer's end and the hang-up.
+                self.io.sendall(fault["bytes"])
+                self.log("stray", bytes=fault["bytes"].hex())
             self.hang_up()
             return False
         return going_on
+
+    def answer_of(self, fid, entry, got):
+        answer = self.sc.answer_override(self.account, fid)
+        if answer is None:
+            answer = entry.get("answer")
+        if answer is None:
+            answer = entry["build"](self, [(t, v) for t, v, d in got])
+        return answer
+
+    def send_until(self, data, end):
+        """Sends data unless the client has sent something (a packet, its close or its hang-up)
+        or the monotonic time end has come; whether it was sent whole."""
+        left = end - time.monotonic()
+        if left <= 0 or select.select([self.sock], [], [], 0)[0]:
+            return False
+        self.io.settimeout(left)
+        try:
+            self.io.sendall(data)
+        except socket.timeout:
+            return False
+        finally:
+            self.io.settimeout(None)
+        return True
+
+    def flood(self, fid, entry, got, fault):
+        """The answer's items without attr_end, then rc_data packets without items or end, as
+        fast as the socket takes them, until the client sends something or `seconds` pass (the
+        core then hangs up)."""
+        answer = self.answer_of(fid, entry, got)
+        if isinstance(answer, Streamed):
+            raise ProtocolError("a flood answers no streamed function")
+        items = [tuple(x) for x in answer]
+        encoded = [encode_item(it) for it in items]
+        self.log("answer", function=fid,
+                 items=[item_record(t, v, d) for (t, v), d in zip(items, encoded)],
+                 packets=0, end=False, fault="flood")
+        end = time.monotonic() + float(fault.get("seconds", 90))
+        batch = Packet(RC_DATA).serialize() * FLOOD_BATCH
+        sent = 0
+        first = b"".join(pk.serialize() for pk in self.pack(encoded, end=False))
+        try:
+            going = self.send_until(first, end)
+            while going and self.send_until(batch, end):
+                sent += FLOOD_BATCH
+        except OSError:
+            self.log("flood", packets=sent, why="socket")
+            return False
+        if time.monotonic() < end:
+            # The client spoke or hung up: the core reads on.
+            self.log("flood", packets=sent, why="client")
+            return True
+        self.log("flood", packets=sent, why="seconds")
+        return False
+
+    def answer_deaf(self, fid, entry, fault):
+        """Reads nothing after the call: acks and answers it, and every later call of the
+        function ahead of time, as fast as the socket takes them, until `seconds` pass; then
+        hangs up. A client's parameters and calls pile up in its own socket."""
+        answer = self.answer_of(fid, entry, [])
+        if isinstance(answer, Streamed):
+            raise ProtocolError("deaf answers no streamed function")
+        encoded = [encode_item(tuple(it)) for it in answer]
+        ack = Packet(RC_DATA)
+        ack.put_int(ATTR_FUNCTION, fid)
+        one = ack.serialize() + b"".join(pk.serialize() for pk in self.pack(encoded, end=True))
+        end = time.monotonic() + float(fault.get("seconds", 90))
+        self.log("answer", function=fid, items=[], packets=1, end=True, fault="deaf")
+        calls = 1
+        batch = one * 1000
+        self.io.sendall(one[len(ack.serialize()):])
+        try:
+            while True:
+                left = end - time.monotonic()
+                if left <= 0:
+                    break
+                self.io.settimeout(left)
+                self.io.sendall(batch)
+                calls += 1000
+        except socket.timeout:
+            pass
+        except OSError:
+            self.log("deaf", answers=calls, why="socket")
+            return False
+        self.log("deaf", answers=calls, why="seconds")
+        return False
 
     def hang_up(self):
         """Closes the connection at once: over TLS its close_notify first, without waiting for
@@ -1769,6 +1871,8 @@ def main(argv=None):
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if scenario.deaf:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, DEAF_RCVBUF)
     try:
         listener.bind(("127.0.0.1", args.port))
     except OSError as e:

@@ -666,6 +666,90 @@ class AnswerFaultTests(unittest.TestCase):
         finally:
             core.stop()
 
+    def test_stray_after_answer_sends_its_bytes_and_the_close_with_the_answer(self):
+        for fault, stray in (({}, b"\x00"), ({"hex": "c823"}, b"\xc8\x23")):
+            with self.subTest(fault=fault):
+                core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting": dict(
+                    fault, fault="stray_after_answer")}}))
+                try:
+                    s = ask_web_lang(self, core)
+                    self.assertEqual(recv_packet(s), ANSWER_FOUND_EN)
+                    # The stray bytes and the end of file came in the answer's segment.
+                    self.assertEqual(s.recv(100, socket.MSG_DONTWAIT), stray)
+                    self.assertEqual(s.recv(1, socket.MSG_DONTWAIT), b"")
+                    s.close()
+                    core.wait_event("stray", bytes=stray.hex())
+                    core.wait_event("disconnect", closed=False)
+                finally:
+                    core.stop()
+
+    def test_flood_sends_packets_without_end_until_the_client_speaks_or_its_time_is_up(self):
+        items = bytes.fromhex("C8 23 00 12 05 00 00 08 00 00 00 01 05 00 00 06 65 6E")
+        empty = bytes.fromhex("C8 23 00 04")
+        # client_speaks: the client sends its close after reading; else it stops reading
+        # and the core gives up after its seconds.
+        for client_speaks in (True, False):
+            with self.subTest(client_speaks=client_speaks):
+                core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting": {
+                    "fault": "flood", "seconds": 60 if client_speaks else 1}}}))
+                try:
+                    s = ask_web_lang(self, core)
+                    self.assertEqual(recv_packet(s), items)
+                    for _ in range(20000):
+                        self.assertEqual(recv_packet(s), empty)
+                    if client_speaks:
+                        s.sendall(CLOSE_KEEP)
+                        core.wait_event("close", kind="keep")
+                        core.wait_event("flood", why="client")
+                    else:
+                        core.wait_event("flood", why="seconds")
+                        while s.recv(65536):
+                            pass
+                    s.close()
+                    self.assertGreaterEqual(core.wait_event("flood")["packets"], 5000)
+                    core.wait_event("answer", fault="flood", end=False)
+                finally:
+                    core.stop()
+
+    def test_deaf_answers_ahead_and_reads_nothing(self):
+        # The answer is built before any parameter came: a fixed one here.
+        core = Core(dict(SCENARIO, functions={"rpc_get_setting": {"answer": [
+            {"int": 1}, {"string": "en"}]}}, faults={"calls": {"rpc_get_setting": {
+                "fault": "deaf", "seconds": 1}}}))
+        try:
+            s = socket.socket()
+            # A small send buffer of its own, so that what the core does not read stays here.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+            s.connect(("127.0.0.1", core.port))
+            s.sendall(login_request(recv_packet(s), "web", "web-pw"))
+            recv_packet(s)
+            s.sendall(CALL_GET_SETTING)
+            self.assertEqual(recv_packet(s), ACK_GET_SETTING)
+            # The answer comes before the parameters were sent, the later calls' too.
+            self.assertEqual(recv_packet(s), ANSWER_FOUND_EN)
+            for _ in range(3):
+                self.assertEqual(recv_packet(s), ACK_GET_SETTING)
+                self.assertEqual(recv_packet(s), ANSWER_FOUND_EN)
+            s.setblocking(False)
+            written = 0
+            try:
+                while written < 1 << 20:
+                    written += s.send(PARAM_WEB_LANG * 100)
+            except BlockingIOError:
+                pass
+            self.assertLess(written, 1 << 20)
+            s.setblocking(True)
+            core.wait_event("deaf", why="seconds")
+            # What the core did not read makes its close a reset.
+            with self.assertRaises(ConnectionResetError):
+                while s.recv(65536):
+                    pass
+            s.close()
+            self.assertEqual(core.events("close"), [])
+            core.wait_event("disconnect", closed=False)
+        finally:
+            core.stop()
+
     def test_fault_times_bounds_how_often_it_applies(self):
         core = Core(dict(SCENARIO, faults={"calls": {"rpc_get_setting": {
             "fault": "close_after_ack", "times": 1}}}))

@@ -93,6 +93,8 @@ class CardPrograms {
 
     // A variable of every later request's environment.
     void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+    // A later request still running after this many seconds is ended (status -1).
+    void set_alarm(unsigned seconds) { alarm_ = seconds; }
 
     // Runs program once. The settings file: the extra lines first (the first value of a key
     // wins), then the core, the web service account and web_lang. ledger() then holds the
@@ -125,7 +127,7 @@ class CardPrograms {
             env["CONTENT_LENGTH"] = std::to_string(body.size());
         }
         const std::string path = program == "cardwatch" ? WYN_CARDWATCH_BIN : WYN_WEBGATE_BIN;
-        CgiResult r = run_cgi(path, env, body, dir_);
+        CgiResult r = run_cgi(path, env, body, dir_, alarm_);
         // Every connection of the request has ended once the core logged its disconnect.
         lines_ = core_.lines_once_closed(before);
         return r;
@@ -236,6 +238,7 @@ class CardPrograms {
     std::string dir_;
     std::map<std::string, std::string> env_;
     std::vector<std::string> lines_;
+    unsigned alarm_ = 120;
 };
 
 }  // namespace WYN

@@ -4,10 +4,12 @@
 // carries the card session's key from the request.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "tests/cards/card_programs.h"
 #include "tests/support/full_listener.h"
+#include "tests/support/hostile_tls_core.h"
 
 namespace WYN {
 namespace {
@@ -251,13 +253,13 @@ TEST(CardwatchFaultTest, AFailedCallMarksThePageAndStillEndsTheServiceSession) {
 
 TEST(CardwatchFaultTest, AnAnswerThatStallsMarksThePageAfterOneWait) {
     // The answer's header and part of its first item, then nothing, or a status answer of some
-    // 270 bytes a byte every 40 ms, each sooner than a 50 ms poll: the wait ends after 1 s.
+    // 270 bytes a byte every 15 ms, each sooner than a 50 ms poll: the wait ends after 1 s.
     const std::string long_answer =
         R"({"rpc_card_authorize": {"answer": [{"int": 0}, {"int": 1}, {"int": 2}, {"int": 3},
             {"double": 1.0}, {"int": 4}, {"string": ")" +
         std::string(200, 'x') + R"("}]}})";
     for (const char* fault :
-         {R"({"fault": "raw", "hex": ["c823000c0500"]})", R"({"fault": "trickle", "ms": 40})"}) {
+         {R"({"fault": "raw", "hex": ["c823000c0500"]})", R"({"fault": "trickle", "ms": 15})"}) {
         SCOPED_TRACE(fault);
         SimCore core(card_scenario(std::string(R"({"rpc_card_authorize": )") + fault + "}", "",
                                    long_answer));
@@ -383,6 +385,61 @@ TEST(CardwatchFaultTest, ACoreThatFailsIsMarkedApartFromARefusedKey) {
         EXPECT_EQ(programs.all_terminated(), c.ended);
         EXPECT_EQ(programs.events("connect").empty(), c.extra.size() == 1);
     }
+}
+
+// Cores that keep the link busy in ways no single wait ends: the request's bound (2 s here,
+// 15 s as served) ends cardwatch with its page, long before the alarm (10 s here) and the
+// core's own end (60 s).
+const char kRequestBound[] = "2";
+constexpr unsigned kAlarm = 10;
+
+// The status of card1's session, whatever key is asked for.
+const char kStatusAnswer[] = R"({"rpc_card_authorize": {"answer": [{"int": 0},
+    {"int": 1700000000}, {"int": 1700000125}, {"int": 1700004125}, {"double": 12.5},
+    {"int": 673059850}]}})";
+
+TEST(CardwatchFaultTest, AFloodOfPacketsWithoutEndEndsAtTheRequestsBound) {
+    // The six status items, then rc_data packets without end as fast as the socket takes them:
+    // a packet is always waiting, so only a bound asked on every pass ends the answer.
+    SimCore core(card_scenario(R"({"rpc_card_authorize": {"fault": "flood", "seconds": 60}})", "",
+                               kStatusAnswer));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    CardPrograms programs(core);
+    programs.set_env("WYN_CORE_ANSWER_TIMEOUT", kRequestBound);
+    programs.set_alarm(kAlarm);
+    const std::string key(32, 'a');
+    CgiResult r = programs.request("cardwatch", "GET", "skey=" + key);
+    EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
+    // cardwatch's own page, marked as the core's failure: the status never ended.
+    EXPECT_EQ(r.out,
+              std::string(kPageHead) + "\n" + P::page("", P::core_fault(), key, true) + "\n");
+}
+
+TEST(CardwatchFaultTest, ARenegotiationAskedBeforeTheStatusIsRefused) {
+    // TLS 1.2: a HelloRequest just before the whole status answer, then the core stays
+    // silent. A client that renegotiated would wait in its closing write for a server hello.
+    SimCore unused(card_scenario());
+    ASSERT_EQ(unused.start(), 0) << unused.error();
+    HostileTlsCore hostile(HostileTlsCore::Options::at(HostileTlsCore::Mode::renegotiate, 2, 0x4305,
+                                                       {{'i', "0"},
+                                                        {'i', "1700000000"},
+                                                        {'i', "1700000125"},
+                                                        {'i', "1700004125"},
+                                                        {'d', "12.5"},
+                                                        {'i', "673059850"}}));
+    ASSERT_EQ(hostile.start(), 0) << hostile.error();
+    CardPrograms programs(unused);
+    programs.set_env("WYN_CORE_ANSWER_TIMEOUT", kRequestBound);
+    programs.set_alarm(kAlarm);
+    const std::string key(32, 'a');
+    CgiResult r = programs.request("cardwatch", "GET", "skey=" + key,
+                                   {"core_port = " + std::to_string(hostile.port())});
+    EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
+    // The status came whole and ended: it is shown.
+    EXPECT_NE(r.out.find("card_list"), std::string::npos) << r.out << r.err;
+    const HostileTlsCore::Outcome out = hostile.wait_outcome(10000);
+    EXPECT_TRUE(out.hostile);
+    EXPECT_STREQ(HostileTlsCore::name_of(out.renegotiation), "refused");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "cgi/testing/unclean_ends.h"
 #include "tests/cards/card_programs.h"
 #include "tests/support/full_listener.h"
+#include "tests/support/hostile_tls_core.h"
 
 namespace WYN {
 namespace {
@@ -431,6 +432,9 @@ TEST(WebgateCardFaultTest, AnAnswerThatDoesNotEndCleanlyIsAFailedLoginWhoseKeyGo
          true},
         // The close arrives with the answer's last segment, before the terminate is sent.
         {R"({"fault": "close_after_answer"})", false},
+        // The same with a stray byte between the answer and the close: the hang-up waits
+        // behind it, and the link is out of step.
+        {R"({"fault": "stray_after_answer"})", false},
     };
     for (const auto& f : faults) {
         SimCore core(card_scenario(R"({"rpc_card_authorize": )" + f.fault + "}"));
@@ -455,12 +459,12 @@ TEST(WebgateCardFaultTest, AnAnswerThatDoesNotEndCleanlyIsAFailedLoginWhoseKeyGo
 
 TEST(WebgateCardFaultTest, AnAnswerThatStallsShowsTheFormAfterOneWait) {
     // Three bytes of the answer's header, then nothing, or an answer of some 220 bytes a byte
-    // every 40 ms, each sooner than a 50 ms poll: the wait ends after 1 s here.
+    // every 15 ms, each sooner than a 50 ms poll: the wait ends after 1 s here.
     const std::string long_answer =
         R"({"rpc_card_authorize": {"answer": [{"int": 0}, {"string": ")" + std::string(200, 'x') +
         R"("}]}})";
     for (const char* fault :
-         {R"({"fault": "raw", "hex": ["c82300"]})", R"({"fault": "trickle", "ms": 40})"}) {
+         {R"({"fault": "raw", "hex": ["c82300"]})", R"({"fault": "trickle", "ms": 15})"}) {
         SimCore core(card_scenario(std::string(R"({"rpc_card_authorize": )") + fault + "}", "",
                                    long_answer));
         ASSERT_EQ(core.start(), 0) << core.error();
@@ -477,6 +481,53 @@ TEST(WebgateCardFaultTest, AnAnswerThatStallsShowsTheFormAfterOneWait) {
             EXPECT_EQ(programs.service_keys().size(), 1u);
             EXPECT_TRUE(programs.all_terminated());
         }
+    }
+}
+
+TEST(WebgateCardFaultTest, ACardLoginOverAHostileTlsLinkEndsWithinTheRequestsBound) {
+    // A renegotiation asked just before the whole answer (TLS 1.2), which the client refuses,
+    // so that the login goes on; or KeyUpdate without end and never an answer (TLS 1.3), while
+    // the core reads nothing, so that the client's own KeyUpdates fill the socket: the
+    // request's bound (2 s here) ends the wait and the form comes again. Either way the login
+    // ends long before the alarm (10 s here) and the core's own end (60 s).
+    SimCore unused(card_scenario());
+    ASSERT_EQ(unused.start(), 0) << unused.error();
+    const struct {
+        const char* what;
+        HostileTlsCore::Mode mode;
+        int ssl_type;
+        bool redirect;  // the login went through: Location, else the form
+        const char* renegotiation;
+    } cases[] = {
+        {"renegotiation asked", HostileTlsCore::Mode::renegotiate, 2, true, "refused"},
+        {"KeyUpdate flood", HostileTlsCore::Mode::key_update, 3, false, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostileTlsCore::Options o =
+            HostileTlsCore::Options::at(c.mode, c.ssl_type, 0x4305, {{'i', "0"}});
+        o.cert = DEXO_TEST_TLS_DIR "/core-cert.pem";
+        o.key = DEXO_TEST_TLS_DIR "/core-key.pem";
+        HostileTlsCore hostile(o);
+        ASSERT_EQ(hostile.start(), 0) << hostile.error();
+        CardPrograms programs(unused);
+        programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "2");
+        programs.set_env("SSL_CERT_FILE", DEXO_TEST_TLS_DIR "/ca.pem");
+        programs.set_alarm(10);
+        CgiResult r = programs.request(
+            "webgate", "POST", "cmd=card_login&login=card1&password=card1-pw",
+            {"core_host = localhost", "core_port = " + std::to_string(hostile.port())});
+        EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
+        if (c.redirect) {
+            EXPECT_NE(r.out.find("\nLocation: cardwatch?skey="), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" +
+                                 P::page(P::data("http_referer", ""), "") + "\n")
+                << r.err;
+        }
+        const HostileTlsCore::Outcome out = hostile.wait_outcome(10000);
+        EXPECT_TRUE(out.hostile);
+        EXPECT_STREQ(HostileTlsCore::name_of(out.renegotiation), c.renegotiation);
     }
 }
 

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import socket
+import subprocess
 import sys
 import time
 import urllib.parse
@@ -423,6 +424,65 @@ class WebRoadTest(BrowserStackCase):
                                       if e.get("ev") == "answer" and e.get("function") == 0x4305],
                                      [value])
                     self.assertEqual(stack.sanitizer_reports(), [])
+
+    def test_hostile_cores_end_with_the_commands_page_not_a_gateway_timeout(self):
+        # Stacks of their own whose core keeps the card login's link busy in a way no single
+        # wait ends: rc_data packets without end behind the answer, as fast as the socket takes
+        # them, or (the TLS core of the tests) a renegotiation asked just before the whole
+        # answer, then silence. The request's bound (2 s here) ends the login, well before the
+        # server's read-timeout (20 s) and the core's own end (60 s).
+        with open(os.path.join(self.args.source, "tests/e2e/scenario.json"),
+                  encoding="utf-8") as f:
+            scenario = json.load(f)
+        scenario["faults"] = {"calls": {"rpc_card_authorize": {"fault": "flood", "seconds": 60}}}
+        path = os.path.join(self.tmp.name, "flood-core.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(scenario, f)
+        login = b"GET /webgate?cmd=card_login&login=card1&password=card1-pw HTTP/1.0\r\n\r\n"
+        with self.subTest(core="flood"):
+            work = os.path.join(self.args.build, "tests", "e2e-flood-%d" % os.getpid())
+            with WebStack(self.args.build, self.args.source, work, scenario=path,
+                          cgi_env={"WYN_CORE_ANSWER_TIMEOUT": "2"}) as stack:
+                status, headers = raw_request(stack.port, login)
+                # The answer never ended: a failed login, the form again.
+                self.assertIn(" 200 ", status)
+                self.assertFalse([h for h in headers if h.startswith("Location:")])
+                self.assertTrue([e for e in stack.ledger()
+                                 if e.get("ev") == "answer" and e.get("fault") == "flood"])
+                self.assertEqual(stack.sanitizer_reports(), [])
+        with self.subTest(core="renegotiation"):
+            work = os.path.join(self.args.build, "tests", "e2e-renegotiation-%d" % os.getpid())
+            os.makedirs(work, exist_ok=True)
+            port_file = os.path.join(work, "hostile.port")
+            outcome_file = os.path.join(work, "hostile.outcome")
+            core = subprocess.Popen(
+                [os.path.join(self.args.build, "tests", "hostile_tls_core"), "--mode",
+                 "renegotiate", "--ssl-type", "2", "--hostile", "0x4305", "--answer",
+                 "0x4305=i:0", "--seconds", "60", "--port-file", port_file, "--outcome-file",
+                 outcome_file], stdout=subprocess.DEVNULL)
+            try:
+                for _ in range(500):
+                    if os.path.exists(port_file) or core.poll() is not None:
+                        break
+                    time.sleep(0.02)
+                with open(port_file) as f:
+                    port = f.read().strip()
+                with WebStack(self.args.build, self.args.source,
+                              os.path.join(work, "stack"), config={"core_port": port},
+                              cgi_env={"WYN_CORE_ANSWER_TIMEOUT": "2"}) as stack:
+                    status, headers = raw_request(stack.port, login)
+                    # The answer came whole and ended: the card is logged in.
+                    self.assertIn(" 302 ", status)
+                    self.assertTrue([h for h in headers
+                                     if h.startswith("Location: ") and "cardwatch?skey=" in h])
+                    self.assertEqual(stack.sanitizer_reports(), [])
+            finally:
+                core.terminate()
+                core.wait(timeout=30)
+            with open(outcome_file) as f:
+                outcome = json.load(f)
+            self.assertTrue(outcome["hostile"])
+            self.assertEqual(outcome["renegotiation"], "refused")
 
     def test_zz_web_programs_wrote_no_sanitizer_report(self):
         self.assert_no_sanitizer_report()

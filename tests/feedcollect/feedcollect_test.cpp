@@ -19,6 +19,7 @@
 #include "feedcollect/testing/radius_peer.h"
 #include "tests/feedcollect/program_runner.h"
 #include "tests/support/full_listener.h"
+#include "tests/support/hostile_tls_core.h"
 #include "tests/support/sim_core.h"
 
 namespace {
@@ -810,10 +811,10 @@ TEST_F(Feedcollect, SilentCoreEndsTheRunWithTheWaitNamed) {
         {"no answer to the TLS handshake", R"(, "ssl_type": 2, "faults": {"mute_at": "tls"})",
          "UNIF[dexo]: Failed to open session: no TLS handshake with the core within 1 s"},
         // Some 130 bytes, each sooner than a 50 ms poll.
-        {"answer a byte every 40 ms",
+        {"answer a byte every 15 ms",
          R"(, "functions": {"rpc_iptr_records": {"answer": [{"string": ")" + std::string(120, 'x') +
              R"("}]}},
-            "faults": {"calls": {"rpc_iptr_records": {"fault": "trickle", "ms": 40}}})",
+            "faults": {"calls": {"rpc_iptr_records": {"fault": "trickle", "ms": 15}}})",
          "UNIF: No answer from wyn5_core within 1 s: waiting for the answer to rpc_iptr_records"},
         // No wait runs out: the call's bound ends it.
         {"data packets without end every 200 ms",
@@ -855,6 +856,83 @@ TEST_F(Feedcollect, SilentCoreEndsTheRunWithTheWaitNamed) {
             1)
             << c.name << "\n"
             << log;
+    }
+    unsetenv("WYN_CORE_ANSWER_TIMEOUT");
+}
+
+// Level-3 lines whose message begins with the text.
+int errors_beginning(const std::string& log, const std::string& text) {
+    int n = 0;
+    for (const auto& [prefix, message] : feedtest::log_lines(log))
+        n += prefix == " ERROR : " && message.compare(0, text.size(), text) == 0;
+    return n;
+}
+
+TEST_F(Feedcollect, HostileCoresEndTheRunWithTheWaitNamed) {
+    // Cores that keep the link busy in ways no single wait ends. Each record's call ends
+    // after 1 s here (30 s as shipped), so the run ends with its failure long before the
+    // alarm (20 s here) and the core's own end (60 s).
+    std::string long_lines;
+    for (int i = 0; i < 4000; ++i) long_lines += std::string(1990, 'h') + " 10 20 10.1.2.3\n";
+    const std::string two_lines = "host1 10 20 10.1.2.3\nhost2 1 2 10.0.0.2\n";
+    const struct {
+        const char* name;
+        std::string faults;  // of the simulated core; empty: the TLS core below
+        const std::string& source;
+        const char* message;  // a level-3 line begins with it
+        const char* ended;    // the line the run ended at
+    } cases[] = {
+        // The first record's answer, then rc_data packets without end as fast as the socket
+        // takes them: a packet is always waiting.
+        {"flood of whole packets",
+         R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "flood", "seconds": 60}}})",
+         two_lines,
+         "UNIF: No answer from wyn5_core within 1 s: waiting for the answer to rpc_iptr_records",
+         "1"},
+        // Each call answered ahead of time and nothing read: the lines pile up in the socket
+        // until a write can go no further.
+        {"core that answers and never reads",
+         R"(, "faults": {"calls": {"rpc_iptr_records": {"fault": "deaf", "seconds": 60}}})",
+         long_lines, "UNIF: Nothing taken by wyn5_core within 1 s: sending the ", ""},
+        // TLS 1.2: a HelloRequest just before the first record's answer, then silence. The
+        // client refuses it; the second record then waits for an ack that never comes.
+        {"renegotiation asked", "", two_lines,
+         "UNIF: No answer from wyn5_core within 1 s: waiting for the acknowledgment of "
+         "rpc_iptr_records",
+         "2"},
+    };
+    setenv("WYN_CORE_ANSWER_TIMEOUT", "1", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WYN::SimCore core(scenario(c.faults));
+        WYN::HostileTlsCore hostile(WYN::HostileTlsCore::Options::at(
+            WYN::HostileTlsCore::Mode::renegotiate, 2, 0x5511, {}));
+        int port = 0;
+        if (c.faults.empty()) {
+            ASSERT_EQ(hostile.start(), 0) << hostile.error();
+            port = hostile.port();
+        } else {
+            ASSERT_EQ(core.start(), 0) << core.error();
+            port = core.port();
+        }
+        std::remove(debug_log().c_str());
+        const RunResult r =
+            feedtest::run_program(kProgram,
+                                  {"-c",
+                                   config("data_source=iptr\ncore_port=" + std::to_string(port) +
+                                          "\ncore_login=feeder\ncore_password=feeder-pw\n"),
+                                   "-s", write("iptr.dat", c.source)},
+                                  scratch_, "", 20);
+        EXPECT_EQ(r.status, 1) << "-1: ended by the alarm";
+        const std::string log = log_text();
+        EXPECT_GE(errors_beginning(log, c.message), 1)
+            << log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
+        EXPECT_EQ(errors_beginning(log, std::string(": Run ended at line ") + c.ended), 1);
+        if (c.faults.empty()) {
+            const WYN::HostileTlsCore::Outcome out = hostile.wait_outcome(10000);
+            EXPECT_TRUE(out.hostile);
+            EXPECT_STREQ(WYN::HostileTlsCore::name_of(out.renegotiation), "refused");
+        }
     }
     unsetenv("WYN_CORE_ANSWER_TIMEOUT");
 }

@@ -15,6 +15,7 @@
 #include "cgi/testing/unclean_ends.h"
 #include "tests/support/cgi_process.h"
 #include "tests/support/full_listener.h"
+#include "tests/support/hostile_tls_core.h"
 #include "tests/support/sim_core.h"
 
 namespace WYN {
@@ -63,17 +64,20 @@ class SelfcareProgram {
         }
     }
 
-    // Writes the web configuration file; extra lines are appended to the standard ones. port:
-    // the core's port, unless another is given.
-    void configure(const std::string& extra = "", int port = 0) {
+    // Writes the web configuration file; extra lines are appended to the standard ones. port
+    // and host: the core's, unless others are given.
+    void configure(const std::string& extra = "", int port = 0,
+                   const std::string& host = "127.0.0.1") {
         std::ofstream(dir_ + "/web5.cfg")
-            << "core_host = 127.0.0.1\ncore_port = " << (port != 0 ? port : core_.port())
+            << "core_host = " << host << "\ncore_port = " << (port != 0 ? port : core_.port())
             << "\nweb_login = webservice\nweb_password = web-secret\n"
             << extra;
     }
 
     // Variables added to the environment of every request.
     void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
+    // A later request still running after this many seconds is ended (status -1).
+    void set_alarm(unsigned seconds) { alarm_ = seconds; }
 
     // Runs one request; ledger() then holds the lines this request added. input_closed: the
     // program starts with standard input closed, as some supervisors start it.
@@ -97,7 +101,7 @@ class SelfcareProgram {
             env["CONTENT_LENGTH"] = std::to_string(body.size());
             env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
         }
-        CgiResult r = run_cgi(WYN_SELFCARE_BIN, env, body, WYN_WEB_DIR, input_closed);
+        CgiResult r = run_cgi(WYN_SELFCARE_BIN, env, body, WYN_WEB_DIR, alarm_, input_closed);
         // Every connection of the request has ended once the core logged its disconnect.
         lines_ = core_.lines_once_closed(before);
         return r;
@@ -147,6 +151,7 @@ class SelfcareProgram {
     std::string dir_;
     std::vector<std::string> lines_;
     std::map<std::string, std::string> extra_env_;
+    unsigned alarm_ = 120;
 };
 
 TEST(SelfcareProgramTest, RequestsAndTheSessionsTheyLeave) {
@@ -313,11 +318,11 @@ TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {
             << r.err;
     }
     // The account record never comes, stops after 3 bytes of its header, or comes a byte every
-    // 40 ms: the page shows the error, and the accounts list is not asked for on a connection
+    // 15 ms: the page shows the error, and the accounts list is not asked for on a connection
     // whose answers are out of step.
     for (const char* fault :
          {R"({"fault": "never_answer", "ack": false})", R"({"fault": "raw", "hex": ["c82300"]})",
-          R"({"fault": "trickle", "ms": 40})"}) {
+          R"({"fault": "trickle", "ms": 15})"}) {
         SCOPED_TRACE(fault);
         SimCore core(scenario("{}", std::string(R"({"rpc_user_info": )") + fault + "}"));
         ASSERT_EQ(core.start(), 0) << core.error();
@@ -337,6 +342,76 @@ TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_TRUE(SimCore::has(calls[0], "function", -0x4006)) << calls[0];
         EXPECT_EQ(r.out.find("5002"), std::string::npos) << "the accounts list was read";
+    }
+}
+
+// Cores that keep the link busy in ways no single wait ends: the request's bound (2 s here,
+// 15 s as served) ends selfcare with its page, long before the alarm (10 s here) and the
+// core's own end (60 s). Each case asks for the start page, which reads the account record
+// and then the accounts list.
+TEST(SelfcareProgramTest, HostileCoresGetThePageWithinTheRequestsBound) {
+    using Item = HostileTlsCore::Item;
+    const std::vector<Item> record = {
+        {'i', "101"}, {'s', "alice"}, {'i', "5001"}, {'d', "12.5"}, {'d', "100"},
+        {'i', "0"},   {'t', "0"},     {'t', "0"},    {'i', "0"},    {'i', "0"},
+        {'i', "0"},   {'s', "Alice"}, {'s', ""},     {'s', ""},     {'s', ""},
+        {'s', ""},    {'s', ""},      {'s', ""},     {'s', ""},     {'s', ""},
+        {'s', ""},    {'i', "0"},     {'s', ""},     {'i', "1"},    {'d', "0.18"}};
+    const struct {
+        const char* what;
+        const char* fault;  // of the simulated core's rpc_user_info, else the TLS core's
+        HostileTlsCore::Mode mode;
+        int ssl_type;
+        int function;   // where the TLS core turns hostile
+        bool accounts;  // the accounts list was read (5002 on the page), else its failure
+        const char* renegotiation;
+    } cases[] = {
+        // rc_data packets without end behind the record: a packet is always waiting.
+        {"flood of whole packets", R"({"fault": "flood", "seconds": 60})",
+         HostileTlsCore::Mode::renegotiate, 0, 0, false, ""},
+        // A HelloRequest just before the whole accounts list, then silence: the client refuses
+        // it, and its closing write does not wait for a server hello.
+        {"renegotiation asked", nullptr, HostileTlsCore::Mode::renegotiate, 2, -0x4055, true,
+         "refused"},
+        // KeyUpdate without end in place of the record, and the core reads nothing.
+        {"KeyUpdate flood", nullptr, HostileTlsCore::Mode::key_update, 3, -0x4006, false, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimCore core(scenario("{}", c.fault != nullptr
+                                        ? std::string(R"({"rpc_user_info": )") + c.fault + "}"
+                                        : "{}"));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        HostileTlsCore::Options o =
+            HostileTlsCore::Options::at(c.mode, c.ssl_type, c.function,
+                                        {{'i', "1"}, {'i', "5002"}, {'d', "-3.25"}, {'d', "50"}});
+        o.answers[-0x4006] = record;
+        o.cert = DEXO_TEST_TLS_DIR "/core-cert.pem";
+        o.key = DEXO_TEST_TLS_DIR "/core-key.pem";
+        HostileTlsCore hostile(o);
+        SelfcareProgram selfcare(core);
+        if (c.fault != nullptr) {
+            selfcare.configure("web_lang = 'en'\n");
+        } else {
+            ASSERT_EQ(hostile.start(), 0) << hostile.error();
+            selfcare.configure("web_lang = 'en'\n", hostile.port(), "localhost");
+        }
+        selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "2");
+        selfcare.set_env("SSL_CERT_FILE", DEXO_TEST_TLS_DIR "/ca.pem");
+        selfcare.set_alarm(10);
+        CgiResult r = selfcare.request("GET", std::string("cmd=user_reports&skey=") + kAlice);
+        EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
+        EXPECT_EQ(r.out.substr(0, std::strlen(kHtml) + 1), std::string(kHtml) + "\n") << r.err;
+        EXPECT_EQ(r.out.find("5002") != std::string::npos, c.accounts) << r.out;
+        EXPECT_EQ(r.err.find("Exeption received while selfcare accounts list query\n") ==
+                      std::string::npos,
+                  c.accounts)
+            << r.err;
+        if (c.fault == nullptr) {
+            const HostileTlsCore::Outcome out = hostile.wait_outcome(10000);
+            EXPECT_TRUE(out.hostile);
+            EXPECT_STREQ(HostileTlsCore::name_of(out.renegotiation), c.renegotiation);
+        }
     }
 }
 

@@ -30,7 +30,8 @@ std::string read_all(FILE* file) {
 }  // namespace
 
 CgiResult run_cgi(const std::string& program, const std::map<std::string, std::string>& env,
-                  const std::string& body, const std::string& workdir, bool input_closed) {
+                  const std::string& body, const std::string& workdir, unsigned alarm_seconds,
+                  bool input_closed) {
     CgiResult result;
     FILE* in = tmpfile();
     FILE* out = tmpfile();
@@ -79,7 +80,7 @@ CgiResult run_cgi(const std::string& program, const std::map<std::string, std::s
         if (chdir(workdir.c_str()) != 0) {
             _exit(126);
         }
-        alarm(120);  // a program that hangs ends by SIGALRM (status -1) instead of the test run
+        alarm(alarm_seconds);  // a program that hangs ends (status -1) instead of the test run
         execve(path.c_str(), argv, envp.data());
         _exit(127);
     }

@@ -15,9 +15,11 @@ struct CgiResult {
 };
 
 // env holds the whole environment of the program (nothing is inherited but PATH and the
-// sanitizer settings); body is its standard input. A program still running after 120 s is
-// ended by SIGALRM. With input_closed the program starts with standard input closed instead.
+// sanitizer settings); body is its standard input. A program still running after
+// alarm_seconds is ended by SIGALRM (status -1). With input_closed the program starts with
+// standard input closed instead.
 CgiResult run_cgi(const std::string& program, const std::map<std::string, std::string>& env,
-                  const std::string& body, const std::string& workdir, bool input_closed = false);
+                  const std::string& body, const std::string& workdir,
+                  unsigned alarm_seconds = 120, bool input_closed = false);
 
 }  // namespace WYN

@@ -1,0 +1,551 @@
+// A hostile core over TLS: renegotiation asked before an answer, or KeyUpdate without end.
+#include "tests/support/hostile_tls_core.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace WYN {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kVersion = 35;
+constexpr uint8_t kSessionInit = 192, kAccessRequest = 193, kAccessAccept = 194;
+constexpr uint8_t kData = 200, kCall = 201, kSessionClose = 203;
+constexpr uint8_t kAttrLoginType = 1, kAttrFunction = 3, kAttrEnd = 4, kAttrData = 5;
+constexpr uint8_t kAttrSessionId = 6, kAttrChallenge = 8, kAttrSslType = 10;
+// A client's parameters are taken as complete once it has sent nothing for this long: the
+// core knows no function's layout. A late parameter packet is skipped as one outside a call.
+constexpr int kParameterQuietMs = 200;
+// What a core that reads nothing holds of the client's bytes.
+constexpr int kDeafReceiveBuffer = 4096;
+// KeyUpdate messages sent with one write.
+constexpr int kKeyUpdateBatch = 1000;
+
+void put_u16(std::string& out, unsigned v) {
+    out += static_cast<char>((v >> 8) & 0xff);
+    out += static_cast<char>(v & 0xff);
+}
+
+void put_u32(std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+void put_u64(std::string& out, uint64_t v) {
+    put_u32(out, static_cast<uint32_t>(v >> 32));
+    put_u32(out, static_cast<uint32_t>(v));
+}
+
+std::string int_bytes(long v) {
+    std::string out;
+    put_u32(out, static_cast<uint32_t>(v));
+    return out;
+}
+
+// One Dexo packet: its code and attributes (code, data) in the order given.
+struct Packet {
+    uint8_t code = 0;
+    std::vector<std::pair<uint8_t, std::string>> attrs;
+
+    std::string bytes() const {
+        std::string body;
+        for (const auto& a : attrs) {
+            body += static_cast<char>(a.first);
+            body += '\0';
+            put_u16(body, static_cast<unsigned>(a.second.size() + 4));
+            body += a.second;
+        }
+        std::string out;
+        out += static_cast<char>(code);
+        out += static_cast<char>(kVersion);
+        put_u16(out, static_cast<unsigned>(body.size() + 4));
+        return out + body;
+    }
+
+    const std::string* find(uint8_t c) const {
+        for (const auto& a : attrs)
+            if (a.first == c)
+                return &a.second;
+        return nullptr;
+    }
+
+    // Every read checks the bytes that remain first.
+    static bool parse(const std::string& b, Packet* out) {
+        if (b.size() < 4)
+            return false;
+        out->code = static_cast<uint8_t>(b[0]);
+        out->attrs.clear();
+        size_t pos = 4;
+        while (pos < b.size()) {
+            if (b.size() - pos < 4)
+                return false;
+            const size_t n =
+                (static_cast<uint8_t>(b[pos + 2]) << 8) | static_cast<uint8_t>(b[pos + 3]);
+            if (n < 4 || n > b.size() - pos)
+                return false;
+            out->attrs.emplace_back(static_cast<uint8_t>(b[pos]), b.substr(pos + 4, n - 4));
+            pos += n;
+        }
+        return true;
+    }
+};
+
+std::string item_bytes(const HostileTlsCore::Item& item) {
+    std::string out;
+    switch (item.type) {
+        case 'i':
+        case 't':
+            put_u32(out, static_cast<uint32_t>(std::strtol(item.text.c_str(), nullptr, 10)));
+            break;
+        case 'l':
+            put_u64(out, static_cast<uint64_t>(std::strtoll(item.text.c_str(), nullptr, 10)));
+            break;
+        case 'd': {
+            const double d = std::strtod(item.text.c_str(), nullptr);
+            uint64_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            put_u64(out, bits);
+            break;
+        }
+        default:
+            out = item.text;
+    }
+    return out;
+}
+
+int ms_left(Clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// What one connection saw after its hostile step; the message callback fills it.
+struct Watch {
+    bool after_handshake = false;
+    HostileTlsCore::Renegotiation renegotiation = HostileTlsCore::Renegotiation::none;
+};
+
+void watch_messages(int write_p, int, int content_type, const void* buf, size_t len, SSL*,
+                    void* arg) {
+    Watch* w = static_cast<Watch*>(arg);
+    const uint8_t* b = static_cast<const uint8_t*>(buf);
+    if (write_p || !w->after_handshake || len == 0)
+        return;
+    if (content_type == SSL3_RT_HANDSHAKE && b[0] == SSL3_MT_CLIENT_HELLO)
+        w->renegotiation = HostileTlsCore::Renegotiation::client_hello;
+    else if (content_type == SSL3_RT_ALERT && len == 2 && b[1] == SSL_AD_NO_RENEGOTIATION)
+        w->renegotiation = HostileTlsCore::Renegotiation::refused;
+}
+
+// The connection's bytes, in the clear or through TLS, each wait ending at `end` or when the
+// core stops.
+class Link {
+  public:
+    Link(int fd, Clock::time_point end, const std::atomic<bool>& stopping)
+        : fd_(fd), end_(end), stopping_(stopping) {}
+    ~Link() { SSL_free(ssl_); }
+
+    SSL* ssl() const { return ssl_; }
+    bool hung_up() const { return hung_up_; }
+    bool timed_out() const { return !hung_up_ && ms_left(end_) == 0; }
+
+    // Waits for the events within the end (and within quiet_ms, when that is 0 or more), in
+    // steps so that a stop is seen; false when the end came or the core stops.
+    bool wait(short events, int quiet_ms = -1) {
+        Clock::time_point until = end_;
+        if (quiet_ms >= 0)
+            until = std::min(until, Clock::now() + std::chrono::milliseconds(quiet_ms));
+        for (;;) {
+            const int left = ms_left(until);
+            if (left == 0 || stopping_)
+                return false;
+            pollfd p{fd_, events, 0};
+            const int r = poll(&p, 1, std::min(left, 100));
+            if (r > 0)
+                return true;
+            if (r < 0 && errno != EINTR)
+                return false;
+        }
+    }
+
+    bool start_tls(SSL_CTX* ctx, Watch* watch) {
+        ssl_ = SSL_new(ctx);
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1)
+            return false;
+        SSL_set_msg_callback(ssl_, watch_messages);
+        SSL_set_msg_callback_arg(ssl_, watch);
+        for (;;) {
+            const int r = SSL_accept(ssl_);
+            if (r == 1)
+                return true;
+            if (!wait_for(SSL_get_error(ssl_, r)))
+                return false;
+        }
+    }
+
+    // An SSL step that wants to read or write waits for it; false on any other failure.
+    bool wait_for(int ssl_error) {
+        if (ssl_error == SSL_ERROR_WANT_READ)
+            return wait(POLLIN);
+        if (ssl_error == SSL_ERROR_WANT_WRITE)
+            return wait(POLLOUT);
+        if (ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_SYSCALL)
+            hung_up_ = true;
+        return false;
+    }
+
+    // Bytes as they are, past the TLS session (its records made elsewhere).
+    bool write_raw(const std::string& data) {
+        SSL* ssl = ssl_;
+        ssl_ = nullptr;
+        const bool ok = write_all(data);
+        ssl_ = ssl;
+        return ok;
+    }
+
+    bool write_all(const std::string& data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            if (ssl_ != nullptr) {
+                size_t n = 0;
+                if (SSL_write_ex(ssl_, data.data() + done, data.size() - done, &n) == 1) {
+                    done += n;
+                } else if (!wait_for(SSL_get_error(ssl_, 0))) {
+                    return false;
+                }
+                continue;
+            }
+            const ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                hung_up_ = true;
+                return false;
+            } else if (!wait(POLLOUT)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Up to n bytes; 0 when the end came or the link ended. A quiet_ms of 0 or more ends the
+    // wait for the first byte after that long.
+    size_t read_some(char* buf, size_t n, int quiet_ms = -1) {
+        for (;;) {
+            if (ssl_ != nullptr && SSL_pending(ssl_) == 0 && !wait(POLLIN, quiet_ms))
+                return 0;
+            if (ssl_ != nullptr) {
+                size_t got = 0;
+                if (SSL_read_ex(ssl_, buf, n, &got) == 1)
+                    return got;
+                const int e = SSL_get_error(ssl_, 0);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+                    continue;
+                if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL)
+                    hung_up_ = true;
+                return 0;
+            }
+            if (!wait(POLLIN, quiet_ms))
+                return 0;
+            const ssize_t got = recv(fd_, buf, n, 0);
+            if (got > 0)
+                return static_cast<size_t>(got);
+            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                hung_up_ = true;
+                return 0;
+            }
+        }
+    }
+
+    bool read_exact(std::string& out, size_t n, int quiet_ms) {
+        char buf[4096];
+        while (n > 0) {
+            const size_t got = read_some(buf, n < sizeof buf ? n : sizeof buf, quiet_ms);
+            if (got == 0)
+                return false;
+            out.append(buf, got);
+            n -= got;
+            quiet_ms = -1;  // a packet once begun is read whole
+        }
+        return true;
+    }
+
+    // The next packet; false when none came (within quiet_ms, when that is 0 or more).
+    bool read_packet(Packet* p, int quiet_ms = -1) {
+        std::string b;
+        if (!read_exact(b, 4, quiet_ms))
+            return false;
+        const size_t n = (static_cast<uint8_t>(b[2]) << 8) | static_cast<uint8_t>(b[3]);
+        return n >= 4 && read_exact(b, n - 4, -1) && Packet::parse(b, p);
+    }
+
+    // Reads and drops what comes until the client hangs up or the end; with TLS the records
+    // are taken apart (so the message callback sees them) while nothing goes back.
+    void drain() {
+        char buf[16384];
+        while (read_some(buf, sizeof buf) > 0) {
+        }
+        if (hung_up_ || ssl_ == nullptr)
+            return;
+        // The TLS session failed (the client's alert, say): the raw bytes from here on.
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+        while (read_some(buf, sizeof buf) > 0) {
+        }
+    }
+
+  private:
+    int fd_;
+    Clock::time_point end_;
+    const std::atomic<bool>& stopping_;
+    SSL* ssl_ = nullptr;
+    bool hung_up_ = false;
+};
+
+SSL_CTX* make_context(const HostileTlsCore::Options& o, std::string* error) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) {
+        *error = "SSL_CTX_new failed";
+        return nullptr;
+    }
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_dh_auto(ctx, 1);
+    if (o.ssl_type == 3) {
+        const int version =
+            o.mode == HostileTlsCore::Mode::key_update ? TLS1_3_VERSION : TLS1_2_VERSION;
+        SSL_CTX_set_min_proto_version(ctx, version);
+        SSL_CTX_set_max_proto_version(ctx, version);
+        if (SSL_CTX_use_certificate_chain_file(ctx, o.cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, o.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            *error = "certificate or key not loaded: " + o.cert + ", " + o.key;
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+    } else {
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx, "ADH-AES256-GCM-SHA384:ADH-AES128-GCM-SHA256");
+    }
+    return ctx;
+}
+
+}  // namespace
+
+bool HostileTlsCore::Item::parse(const std::string& spec, Item* out) {
+    if (spec.size() < 2 || spec[1] != ':' || std::strchr("itdls", spec[0]) == nullptr)
+        return false;
+    out->type = spec[0];
+    out->text = spec.substr(2);
+    return true;
+}
+
+const char* HostileTlsCore::name_of(Renegotiation r) {
+    switch (r) {
+        case Renegotiation::client_hello:
+            return "client_hello";
+        case Renegotiation::refused:
+            return "refused";
+        default:
+            return "none";
+    }
+}
+
+HostileTlsCore::HostileTlsCore(Options options) : options_(std::move(options)) {}
+
+HostileTlsCore::~HostileTlsCore() {
+    stop();
+    SSL_CTX_free(ctx_);
+}
+
+int HostileTlsCore::start() {
+    ctx_ = make_context(options_, &error_);
+    if (ctx_ == nullptr)
+        return EINVAL;
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (options_.mode == Mode::key_update) {
+        // Set before listen, so that the window is small from the first segment on.
+        const int size = kDeafReceiveBuffer;
+        setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        error_ = std::string("listener: ") + std::strerror(errno);
+        return errno != 0 ? errno : EIO;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+    return 0;
+}
+
+void HostileTlsCore::stop() {
+    stopping_ = true;
+    if (acceptor_.joinable())
+        acceptor_.join();
+    std::vector<std::thread> conns;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        conns.swap(connections_);
+    }
+    for (std::thread& t : conns) t.join();
+    if (listener_ >= 0) {
+        close(listener_);
+        listener_ = -1;
+    }
+}
+
+void HostileTlsCore::accept_loop() {
+    while (!stopping_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int id = ++connection_count_;
+        connections_.emplace_back([this, fd, id] {
+            serve(fd, id);
+            close(fd);
+        });
+    }
+}
+
+void HostileTlsCore::record(int connection, const Outcome& o, bool ended) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The first connection that turned hostile is the one told.
+    if (hostile_connection_ == 0)
+        hostile_connection_ = connection;
+    if (hostile_connection_ != connection)
+        return;
+    outcome_ = o;
+    ended_ = ended;
+    changed_.notify_all();
+}
+
+HostileTlsCore::Outcome HostileTlsCore::wait_outcome(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return ended_; });
+    return outcome_;
+}
+
+bool HostileTlsCore::turned_hostile() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_.hostile;
+}
+
+bool HostileTlsCore::ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+}
+
+void HostileTlsCore::serve(int fd, int connection) {
+    Link link(fd, Clock::now() + std::chrono::seconds(options_.seconds), stopping_);
+    Watch watch;
+    Packet init{kSessionInit, {}};
+    unsigned char random[32];
+    RAND_bytes(random, sizeof random);
+    init.attrs.emplace_back(kAttrSessionId, std::string(reinterpret_cast<char*>(random), 16));
+    init.attrs.emplace_back(kAttrChallenge, std::string(reinterpret_cast<char*>(random) + 16, 16));
+    Packet p;
+    if (!link.write_all(init.bytes()) || !link.read_packet(&p) || p.code != kAccessRequest)
+        return;
+    // Any login or restore is taken: the core is here to misbehave later.
+    Packet accept{kAccessAccept, {}};
+    if (options_.login_type >= 0)
+        accept.attrs.emplace_back(kAttrLoginType, int_bytes(options_.login_type));
+    accept.attrs.emplace_back(kAttrSslType, int_bytes(options_.ssl_type));
+    if (!link.write_all(accept.bytes()) || !link.start_tls(ctx_, &watch))
+        return;
+    watch.after_handshake = true;
+
+    while (link.read_packet(&p)) {
+        if (p.code == kSessionClose)
+            return;
+        const std::string* f = p.find(kAttrFunction);
+        if (p.code != kCall || f == nullptr || f->size() != 4)
+            continue;  // a parameter that came late, or a packet outside any call
+        const int fid = static_cast<int>(
+            (static_cast<uint8_t>((*f)[0]) << 24) | (static_cast<uint8_t>((*f)[1]) << 16) |
+            (static_cast<uint8_t>((*f)[2]) << 8) | static_cast<uint8_t>((*f)[3]));
+        Packet ack{kData, {{kAttrFunction, *f}}};
+        if (!link.write_all(ack.bytes()))
+            return;
+        Packet param;
+        while (link.read_packet(&param, kParameterQuietMs)) {
+        }
+        if (link.hung_up() || link.timed_out())
+            return;
+        Packet answer{kData, {{kAttrEnd, int_bytes(0)}}};
+        auto found = options_.answers.find(fid);
+        if (found != options_.answers.end())
+            for (const Item& item : found->second)
+                answer.attrs.emplace_back(kAttrData, item_bytes(item));
+        if (fid != options_.hostile_function) {
+            if (!link.write_all(answer.bytes()))
+                return;
+            continue;
+        }
+
+        Outcome o;
+        o.hostile = true;
+        record(connection, o, false);
+        SSL* ssl = link.ssl();
+        if (options_.mode == Mode::renegotiate) {
+            // The HelloRequest, then the whole answer; after that nothing leaves the core.
+            // The server's handshake step ends once the request is out; it does not wait for
+            // the client's hello.
+            SSL_renegotiate(ssl);
+            int r;
+            while ((r = SSL_do_handshake(ssl)) != 1 &&
+                   SSL_get_error(ssl, r) == SSL_ERROR_WANT_WRITE && link.wait(POLLOUT)) {
+            }
+            if (link.write_all(answer.bytes())) {
+                SSL_set0_wbio(ssl, BIO_new(BIO_s_null()));
+                link.drain();
+            }
+        } else {
+            // Never read again: each KeyUpdate asks the client for one of its own. They are
+            // made a batch at a time in memory and sent with one write, faster than a client
+            // takes them apart, so that one is always waiting at the client.
+            BIO* batch = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(ssl, batch);
+            bool going = true;
+            while (going) {
+                for (int i = 0; i < kKeyUpdateBatch && going; ++i) {
+                    going = SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 &&
+                            SSL_do_handshake(ssl) == 1;
+                    o.key_updates += going;
+                }
+                char* bytes = nullptr;
+                const long n = BIO_get_mem_data(batch, &bytes);
+                going = going && link.write_raw(std::string(bytes, static_cast<size_t>(n)));
+                (void)BIO_reset(batch);
+            }
+            ERR_clear_error();
+        }
+        o.renegotiation = watch.renegotiation;
+        o.client_hung_up = link.hung_up();
+        record(connection, o, true);
+        return;
+    }
+}
+
+}  // namespace WYN

@@ -1,0 +1,111 @@
+// HostileTlsCore: a billing core on 127.0.0.1 that speaks just enough of the Dexo session layer
+// for the programs (session init, an accept of any login or restore that names SSL type 2 or 3,
+// the call's ack, its parameters and a fixed answer) and, at one function, turns hostile over
+// TLS in a way that Python's ssl module cannot:
+//   renegotiate  TLS 1.2: one HelloRequest just before the complete answer; then nothing more
+//                leaves the core (what it reads it takes apart only to see what the client did)
+//   key_update   TLS 1.3: KeyUpdate messages with update_requested, without end, and nothing is
+//                read any more (its receive buffer is 4 kB, so the client's answers fill up)
+// Each connection is served on a thread of its own; every wait of the core ends by `seconds`.
+// Written on OpenSSL with the Dexo packets encoded here, so it shares no code with dexo/.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace WYN {
+
+class HostileTlsCore {
+  public:
+    enum class Mode { renegotiate, key_update };
+
+    // One data item of an answer: type 'i' int, 't' time, 'd' double, 'l' 64-bit int,
+    // 's' string. Parsed from "i:5", "s:text" and so on.
+    struct Item {
+        char type = 'i';
+        std::string text;
+        static bool parse(const std::string& spec, Item* out);
+    };
+
+    struct Options {
+        Mode mode = Mode::renegotiate;
+        int ssl_type = 2;     // named in the accept: 2 anonymous DH (TLS 1.2), 3 certificate
+        int login_type = -1;  // attr_login_type of the accept; below 0 none
+        std::string cert;     // type 3: certificate and key (PEM)
+        std::string key;
+        int hostile_function = 0;                  // the function id where the core turns hostile
+        std::map<int, std::vector<Item>> answers;  // a function's answer items (else none)
+        int seconds = 60;                          // how long the core holds any connection
+
+        // A core that turns hostile at function, whose answer is given.
+        static Options at(Mode mode, int ssl_type, int function, std::vector<Item> answer) {
+            Options o;
+            o.mode = mode;
+            o.ssl_type = ssl_type;
+            o.hostile_function = function;
+            o.answers[function] = std::move(answer);
+            return o;
+        }
+    };
+
+    // What the client did once the core turned hostile.
+    enum class Renegotiation { none, client_hello, refused };
+    struct Outcome {
+        bool hostile = false;  // the core reached its hostile step
+        Renegotiation renegotiation = Renegotiation::none;
+        long key_updates = 0;         // KeyUpdate messages that went out
+        bool client_hung_up = false;  // the client closed the connection before `seconds`
+    };
+
+    explicit HostileTlsCore(Options options);
+    ~HostileTlsCore();
+    HostileTlsCore(const HostileTlsCore&) = delete;
+    HostileTlsCore& operator=(const HostileTlsCore&) = delete;
+
+    // Listens on a free loopback port; 0 or an errno-like code, with a text in error().
+    int start();
+    // Ends every connection and joins the threads.
+    void stop();
+    int port() const { return port_; }
+    const std::string& error() const { return error_; }
+
+    // Waits up to timeout_ms until the connection that turned hostile has ended (the client
+    // hung up or `seconds` passed); its outcome. Before that, the outcome so far.
+    Outcome wait_outcome(int timeout_ms);
+    // Whether the core has turned hostile on some connection by now, and whether that
+    // connection has ended.
+    bool turned_hostile();
+    bool ended();
+    static const char* name_of(Renegotiation r);
+
+  private:
+    void accept_loop();
+    void serve(int fd, int connection);
+    void record(int connection, const Outcome& o, bool ended);
+
+    Options options_;
+    SSL_CTX* ctx_ = nullptr;
+    int listener_ = -1;
+    int port_ = 0;
+    std::string error_;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::thread> connections_;
+    int connection_count_ = 0;
+    int hostile_connection_ = 0;  // the first that turned hostile
+    Outcome outcome_;
+    bool ended_ = false;
+};
+
+}  // namespace WYN

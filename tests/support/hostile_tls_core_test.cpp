@@ -1,0 +1,178 @@
+// The hostile TLS core against a client written here on OpenSSL with bytes spelled out, so
+// that what the core records does not lean on the Dexo library it is there to try.
+#include "tests/support/hostile_tls_core.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace WYN {
+namespace {
+
+const std::string kCallSetting =
+    std::string("\xC9\x23\x00\x0C\x03\x00\x00\x08\x00\x00\x44\x04", 12);
+const std::string kParamWebLang = std::string("\xC8\x23\x00\x10\x05\x00\x00\x0C", 8) + "web_lang";
+const std::string kAck = std::string("\xC8\x23\x00\x0C\x03\x00\x00\x08\x00\x00\x44\x04", 12);
+// attr_end 0, int 1, string "en"
+const std::string kAnswer = std::string(
+                                "\xC8\x23\x00\x1A\x04\x00\x00\x08\x00\x00\x00\x00"
+                                "\x05\x00\x00\x08\x00\x00\x00\x01\x05\x00\x00\x06",
+                                24) +
+                            "en";
+// rc_access_request with a login "web" only: the core takes any.
+const std::string kLogin = std::string("\xC1\x23\x00\x0B\x02\x00\x00\x07", 8) + "web";
+
+HostileTlsCore::Options options(HostileTlsCore::Mode mode, int ssl_type) {
+    HostileTlsCore::Options o;
+    o.mode = mode;
+    o.ssl_type = ssl_type;
+    o.cert = DEXO_TEST_TLS_DIR "/core-cert.pem";
+    o.key = DEXO_TEST_TLS_DIR "/core-key.pem";
+    o.hostile_function = 0x4404;
+    o.answers[0x4404] = {{'i', "1"}, {'s', "en"}};
+    o.seconds = 20;
+    return o;
+}
+
+std::string recv_bytes(int fd, size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = recv(fd, &out[got], n - got, 0);
+        if (r <= 0)
+            return out.substr(0, got);
+        got += static_cast<size_t>(r);
+    }
+    return out;
+}
+
+std::string ssl_read_bytes(SSL* ssl, size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        size_t r = 0;
+        if (SSL_read_ex(ssl, &out[got], n - got, &r) != 1)
+            return out.substr(0, got);
+        got += r;
+    }
+    return out;
+}
+
+// A client logged in and through the TLS handshake; each of its waits ends after 10 s.
+struct Client {
+    int fd = -1;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+
+    // send_buffer above 0: the socket's SO_SNDBUF, so that what the core leaves unread soon
+    // fills it.
+    Client(int port, int max_version, bool refuse_renegotiation, int send_buffer = 0) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (send_buffer > 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+        timeval t{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return;
+        const std::string init = recv_bytes(fd, 4);
+        if (init.size() < 4)
+            return;
+        recv_bytes(fd, ((static_cast<uint8_t>(init[2]) << 8) | static_cast<uint8_t>(init[3])) - 4);
+        send(fd, kLogin.data(), kLogin.size(), 0);
+        const std::string accept = recv_bytes(fd, 4);
+        if (accept.size() < 4 || static_cast<uint8_t>(accept[0]) != 194)
+            return;
+        recv_bytes(fd,
+                   ((static_cast<uint8_t>(accept[2]) << 8) | static_cast<uint8_t>(accept[3])) - 4);
+        ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_security_level(ctx, 0);
+        SSL_CTX_set_max_proto_version(ctx, max_version);
+        SSL_CTX_set_cipher_list(ctx, "ADH-AES256-GCM-SHA384:ALL");
+        if (refuse_renegotiation)
+            SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) {
+            SSL_free(ssl);
+            ssl = nullptr;
+        }
+    }
+    ~Client() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        if (fd >= 0)
+            close(fd);
+    }
+    bool ask_web_lang() {
+        return SSL_write(ssl, kCallSetting.data(), static_cast<int>(kCallSetting.size())) > 0 &&
+               ssl_read_bytes(ssl, kAck.size()) == kAck &&
+               SSL_write(ssl, kParamWebLang.data(), static_cast<int>(kParamWebLang.size())) > 0;
+    }
+};
+
+TEST(HostileTlsCore, RenegotiationRequestBeforeTheAnswerTellsWhetherTheClientTookIt) {
+    struct Case {
+        bool refuse;
+        HostileTlsCore::Renegotiation seen;
+    };
+    for (const Case& k : {Case{false, HostileTlsCore::Renegotiation::client_hello},
+                          Case{true, HostileTlsCore::Renegotiation::refused}}) {
+        SCOPED_TRACE(k.refuse ? "client refuses" : "client renegotiates");
+        for (int ssl_type : {2, 3}) {
+            SCOPED_TRACE(ssl_type);
+            HostileTlsCore core(options(HostileTlsCore::Mode::renegotiate, ssl_type));
+            ASSERT_EQ(core.start(), 0) << core.error();
+            {
+                Client c(core.port(), TLS1_2_VERSION, k.refuse);
+                ASSERT_NE(c.ssl, nullptr);
+                ASSERT_TRUE(c.ask_web_lang());
+                // The answer is read whole, the request before it notwithstanding.
+                EXPECT_EQ(ssl_read_bytes(c.ssl, kAnswer.size()), kAnswer);
+            }
+            const HostileTlsCore::Outcome o = core.wait_outcome(15000);
+            EXPECT_TRUE(o.hostile);
+            EXPECT_EQ(HostileTlsCore::name_of(o.renegotiation), HostileTlsCore::name_of(k.seen));
+            EXPECT_TRUE(o.client_hung_up);
+        }
+    }
+}
+
+TEST(HostileTlsCore, KeyUpdatesGoOutWithoutEndAndNothingIsRead) {
+    HostileTlsCore core(options(HostileTlsCore::Mode::key_update, 3));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    {
+        Client c(core.port(), TLS1_3_VERSION, false, 4096);
+        ASSERT_NE(c.ssl, nullptr);
+        ASSERT_EQ(SSL_version(c.ssl), TLS1_3_VERSION);
+        ASSERT_TRUE(c.ask_web_lang());
+        // No answer comes; the client's own KeyUpdates fill the socket of a core that reads
+        // nothing, until its write gives up (SO_SNDTIMEO).
+        timeval t{1, 0};
+        setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+        char b;
+        errno = 0;
+        EXPECT_LE(SSL_read(c.ssl, &b, 1), 0);
+        EXPECT_EQ(SSL_get_error(c.ssl, 0), SSL_ERROR_WANT_WRITE);
+        EXPECT_EQ(errno, EAGAIN);
+        ERR_clear_error();
+    }
+    const HostileTlsCore::Outcome o = core.wait_outcome(15000);
+    EXPECT_TRUE(o.hostile);
+    EXPECT_GT(o.key_updates, 100);
+    EXPECT_TRUE(o.client_hung_up);
+}
+
+}  // namespace
+}  // namespace WYN
