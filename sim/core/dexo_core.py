@@ -1577,17 +1577,28 @@ class Connection:
 
     def send_until(self, data, end):
         """Sends data unless the client has sent something (a packet, its close or its hang-up)
-        or the monotonic time end has come; whether it was sent whole."""
-        left = end - time.monotonic()
-        if left <= 0 or select.select([self.sock], [], [], 0)[0]:
-            return False
-        self.io.settimeout(left)
-        try:
-            self.io.sendall(data)
-        except socket.timeout:
-            return False
-        finally:
-            self.io.settimeout(None)
+        or the monotonic time end has come; whether it was sent whole. The client is looked at
+        between sends of at most 50 ms each, so a client that speaks and then stops reading is
+        seen although the socket takes nothing more."""
+        view = memoryview(data)
+        off = 0
+        while off < len(view):
+            left = end - time.monotonic()
+            if left <= 0:
+                return False
+            step = min(left, 0.05)
+            readable, writable, _ = select.select([self.sock], [self.sock], [], step)
+            if readable:
+                return False
+            if not writable:
+                continue
+            self.io.settimeout(step)
+            try:
+                off += self.io.send(view[off:])
+            except socket.timeout:
+                pass
+            finally:
+                self.io.settimeout(None)
         return True
 
     def flood(self, fid, entry, got, fault):

@@ -521,7 +521,7 @@ TEST(WebgateCardFaultTest, ACardLoginOverAHostileTlsLinkEndsWithinTheRequestsBou
         if (c.redirect) {
             EXPECT_NE(r.out.find("\nLocation: cardwatch?skey="), std::string::npos) << r.out;
         } else {
-            EXPECT_EQ(r.out, std::string(kHtmlHead) + "\n" +
+            EXPECT_EQ(r.out, std::string(kPageHead) + "\n" +
                                  P::page(P::data("http_referer", ""), "") + "\n")
                 << r.err;
         }

@@ -401,7 +401,7 @@ TEST(SelfcareProgramTest, HostileCoresGetThePageWithinTheRequestsBound) {
         selfcare.set_alarm(10);
         CgiResult r = selfcare.request("GET", std::string("cmd=user_reports&skey=") + kAlice);
         EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
-        EXPECT_EQ(r.out.substr(0, std::strlen(kHtml) + 1), std::string(kHtml) + "\n") << r.err;
+        EXPECT_EQ(r.out.substr(0, std::strlen(kPage) + 1), std::string(kPage) + "\n") << r.err;
         EXPECT_EQ(r.out.find("5002") != std::string::npos, c.accounts) << r.out;
         EXPECT_EQ(r.err.find("Exeption received while selfcare accounts list query\n") ==
                       std::string::npos,
