@@ -137,11 +137,15 @@ TEST(WebEntryTest, RequestDeadlineIsFifteenSecondsToTheMillisecond) {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("WYN5_WEB_CONFIG", (dir.path() + "/web5.cfg").c_str(), 1);
-        // Late in a second: the clock's own state, which comes within a second.
-        while (WaitBound::now_ms() % 1000 < 700) {
-            usleep(1000);
-        }
-        const long before = WaitBound::now_ms();
+        // Late in a second: the clock's own state, which comes within a second (taken again
+        // when a stall carried the reading past the second's end).
+        long before = 0;
+        do {
+            while (WaitBound::now_ms() % 1000 < 700) {
+                usleep(1000);
+            }
+            before = WaitBound::now_ms();
+        } while (before % 1000 < 700);
         read_web_entry_settings();
         const long after = WaitBound::now_ms();
         // A stream without a timeout of its own waits until the deadline alone.

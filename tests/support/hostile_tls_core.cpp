@@ -344,11 +344,11 @@ SSL_CTX* make_context(const HostileTlsCore::Options& o, std::string* error) {
 
 }  // namespace
 
-bool HostileTlsCore::Item::parse(const std::string& spec, Item* out) {
-    if (spec.size() < 2 || spec[1] != ':' || std::strchr("itdls", spec[0]) == nullptr)
+bool HostileTlsCore::Item::parse(const std::string& item, Item* out) {
+    if (item.size() < 2 || item[1] != ':' || std::strchr("itdls", item[0]) == nullptr)
         return false;
-    out->type = spec[0];
-    out->text = spec.substr(2);
+    out->type = item[0];
+    out->text = item.substr(2);
     return true;
 }
 

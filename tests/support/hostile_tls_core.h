@@ -33,7 +33,7 @@ class HostileTlsCore {
     struct Item {
         char type = 'i';
         std::string text;
-        static bool parse(const std::string& spec, Item* out);
+        static bool parse(const std::string& item, Item* out);
     };
 
     struct Options {
