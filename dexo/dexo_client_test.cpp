@@ -27,8 +27,8 @@
 
 #include "dexo/rpc_ctx.h"
 #include "dexo/testing/case_alarm.h"
-#include "dexo/testing/hostile_core.h"
 #include "tests/support/full_listener.h"
+#include "tests/support/hostile_tls_core.h"
 #include "tests/support/sim_core.h"
 
 namespace WYN {
@@ -813,6 +813,21 @@ TEST_F(DexoClientSim, CheckedCloseFailsWhenTheTerminateCannotBeWritten) {
     close(pair[1]);
 }
 
+// The hostile core's answer to 0x4404: one int.
+constexpr int kHostileAnswer = 7;
+
+// A core that turns hostile at 0x4404, after the one parameter packet the tests send (at its
+// ack when deaf); SSL type 3 has the test CA's certificate.
+HostileTlsCore::Options hostile_core(HostileTlsCore::Mode mode, int ssl_type) {
+    HostileTlsCore::Options o = HostileTlsCore::Options::at(
+        mode, ssl_type, 0x4404, {{'i', std::to_string(kHostileAnswer)}});
+    o.parameter_packets = 1;
+    const SimCore::Tls tls = test_ca_tls();
+    o.cert = tls.cert;
+    o.key = tls.key;
+    return o;
+}
+
 // A core that sends whole rc_data packets without attr_end as fast as the socket takes them:
 // a pass of the read always finds data waiting, and each packet has a fresh wait of its own,
 // so only the stream's own end or the process deadline can end the answer. Both do, in the
@@ -834,11 +849,10 @@ TEST(DexoClientHostile, FloodOfWholePacketsEndsAtTheStreamsEndOrTheDeadline) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         CaseAlarm alarm(k.what, 30);  // the end is 1 s away
-        const SimCore::Tls tls = test_ca_tls();
-        HostileCore core(
-            k.ssl_type == 3 ? HostileCore::Fault::key_update_flood : HostileCore::Fault::flood,
-            k.ssl_type, tls.cert, tls.key);
-        ASSERT_TRUE(core.ok());
+        HostileTlsCore core(hostile_core(
+            k.ssl_type == 3 ? HostileTlsCore::Mode::key_update_flood : HostileTlsCore::Mode::flood,
+            k.ssl_type));
+        ASSERT_EQ(core.start(), 0) << core.error();
         // The certificate names localhost.
         DexoClient c(k.ssl_type == 3 ? "localhost" : "127.0.0.1", core.port());
         c.stream().set_timeout(5);  // each packet comes at once: no single wait runs out
@@ -861,13 +875,14 @@ TEST(DexoClientHostile, FloodOfWholePacketsEndsAtTheStreamsEndOrTheDeadline) {
         } else {
             c.stream().set_end_after(1);
         }
-        EXPECT_EQ(c.get_int(), HostileCore::answer_value);
+        EXPECT_EQ(c.get_int(), kHostileAnswer);
         const int rc = c.end_call();
         RPC2Stream::set_deadline_after(0);
         EXPECT_EQ(rc, 110);
         EXPECT_TRUE(c.stream().flags() & ef_timedout);
         EXPECT_FALSE(c.stream().bad());
         EXPECT_EQ(c.close_session(), 0);
+        core.stop();
         EXPECT_EQ(core.error(), "");
     }
 }
@@ -890,8 +905,8 @@ TEST(DexoClientHostile, WriteThatTheCoreDoesNotTakeEndsWithinTheBound) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         CaseAlarm alarm(k.what, 30);  // the bound is 1 s
-        HostileCore core(HostileCore::Fault::deaf, k.ssl_type);
-        ASSERT_TRUE(core.ok());
+        HostileTlsCore core(hostile_core(HostileTlsCore::Mode::deaf, k.ssl_type));
+        ASSERT_EQ(core.start(), 0) << core.error();
         DexoClient c("127.0.0.1", core.port());
         c.stream().set_timeout(k.deadline ? 0 : 1);
         if (k.ssl_type != 0) {
@@ -925,6 +940,7 @@ TEST(DexoClientHostile, WriteThatTheCoreDoesNotTakeEndsWithinTheBound) {
         }
         RPC2Stream::set_deadline_after(0);
         EXPECT_FALSE(c.is_connected());
+        core.stop();
         EXPECT_EQ(core.error(), "");
     }
 }
@@ -934,8 +950,8 @@ TEST(DexoClientHostile, WriteThatTheCoreDoesNotTakeEndsWithinTheBound) {
 // with a core that would never answer one.
 TEST(DexoClientHostile, RenegotiationAskedBeforeTheAnswerIsRefused) {
     CaseAlarm alarm("renegotiation", 30);
-    HostileCore core(HostileCore::Fault::renegotiate, 2);
-    ASSERT_TRUE(core.ok());
+    HostileTlsCore core(hostile_core(HostileTlsCore::Mode::renegotiate, 2));
+    ASSERT_EQ(core.start(), 0) << core.error();
     DexoClient c("127.0.0.1", core.port());
     c.stream().set_timeout(1);
     c.request_ssl();
@@ -944,10 +960,11 @@ TEST(DexoClientHostile, RenegotiationAskedBeforeTheAnswerIsRefused) {
     c.call(0x4404);
     c.put_string("web_lang");
     c.send();
-    EXPECT_EQ(c.get_int(), HostileCore::answer_value);
+    EXPECT_EQ(c.get_int(), kHostileAnswer);
     EXPECT_EQ(c.end_call(), 0);
     EXPECT_EQ(c.close_session_checked(), 0);
     EXPECT_FALSE(c.stream().write_timed_out());
+    core.stop();
     EXPECT_EQ(core.error(), "");
 }
 
@@ -957,27 +974,27 @@ TEST(DexoClientHostile, RenegotiationAskedBeforeTheAnswerIsRefused) {
 TEST(DexoClientHostile, CheckedCloseFailsBehindBytesLeftAndBehindAHangUp) {
     const struct {
         const char* what;
-        HostileCore::Fault fault;
+        HostileTlsCore::Mode mode;
         int ssl_type;
     } cases[] = {
-        {"plain, a stray byte, the core stays", HostileCore::Fault::stray_byte, 0},
-        {"plain, a stray byte and the hang-up", HostileCore::Fault::stray_byte_and_hang_up, 0},
-        {"plain, part of a packet and the hang-up", HostileCore::Fault::hang_up_behind_data, 0},
-        {"tls, a stray byte, the core stays", HostileCore::Fault::stray_byte, 2},
+        {"plain, a stray byte, the core stays", HostileTlsCore::Mode::stray_byte, 0},
+        {"plain, a stray byte and the hang-up", HostileTlsCore::Mode::stray_byte_and_hang_up, 0},
+        {"plain, part of a packet and the hang-up", HostileTlsCore::Mode::hang_up_behind_data, 0},
+        {"tls, a stray byte, the core stays", HostileTlsCore::Mode::stray_byte, 2},
         {"tls, a stray byte, close_notify and the hang-up",
-         HostileCore::Fault::stray_byte_and_hang_up, 2},
+         HostileTlsCore::Mode::stray_byte_and_hang_up, 2},
         {"tls, part of a packet, close_notify and the hang-up",
-         HostileCore::Fault::hang_up_behind_data, 2},
+         HostileTlsCore::Mode::hang_up_behind_data, 2},
         // The library takes the record and hands back no data: only the socket shows the end.
-        {"tls, a record without data and the hang-up", HostileCore::Fault::hang_up_behind_a_record,
-         2},
+        {"tls, a record without data and the hang-up",
+         HostileTlsCore::Mode::hang_up_behind_a_record, 2},
     };
     for (const auto& k : cases) {
         for (const bool checked : {true, false}) {
             SCOPED_TRACE(std::string(k.what) + (checked ? ", checked" : ", unchecked"));
             CaseAlarm alarm(k.what, 30);
-            HostileCore core(k.fault, k.ssl_type);
-            ASSERT_TRUE(core.ok());
+            HostileTlsCore core(hostile_core(k.mode, k.ssl_type));
+            ASSERT_EQ(core.start(), 0) << core.error();
             DexoClient c("127.0.0.1", core.port());
             c.stream().set_timeout(5);
             if (k.ssl_type != 0) {
@@ -988,9 +1005,9 @@ TEST(DexoClientHostile, CheckedCloseFailsBehindBytesLeftAndBehindAHangUp) {
             c.call(0x4404);
             c.put_string("web_lang");
             c.send();
-            EXPECT_EQ(c.get_int(), HostileCore::answer_value);
+            EXPECT_EQ(c.get_int(), kHostileAnswer);
             EXPECT_EQ(c.end_call(), 0);
-            if (k.fault != HostileCore::Fault::stray_byte) {
+            if (k.mode != HostileTlsCore::Mode::stray_byte) {
                 ASSERT_TRUE(hang_up_reached(c));
             }
             if (checked) {
@@ -998,6 +1015,7 @@ TEST(DexoClientHostile, CheckedCloseFailsBehindBytesLeftAndBehindAHangUp) {
             } else {
                 EXPECT_EQ(c.close_session(), 0);
             }
+            core.stop();
             EXPECT_EQ(core.error(), "");
         }
     }

@@ -1,12 +1,16 @@
-// A hostile core over TLS: renegotiation asked before an answer, or KeyUpdate without end.
+// A hostile core: renegotiation or KeyUpdate over TLS, a flood, a deaf core, or bytes and a
+// hang-up behind the answer.
 #include "tests/support/hostile_tls_core.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +39,8 @@ constexpr int kParameterQuietMs = 200;
 constexpr int kDeafReceiveBuffer = 4096;
 // KeyUpdate messages sent with one write.
 constexpr int kKeyUpdateBatch = 1000;
+// Packets of a flood sent with one write.
+constexpr int kFloodBurst = 5000;
 
 void put_u16(std::string& out, unsigned v) {
     out += static_cast<char>((v >> 8) & 0xff);
@@ -159,8 +165,11 @@ class Link {
     ~Link() { SSL_free(ssl_); }
 
     SSL* ssl() const { return ssl_; }
+    int fd() const { return fd_; }
     bool hung_up() const { return hung_up_; }
     bool timed_out() const { return !hung_up_ && ms_left(end_) == 0; }
+    // Whether a step that never has to wait may go on: neither the end nor a stop has come.
+    bool going() const { return !stopping_ && ms_left(end_) > 0; }
 
     // Waits for the events within the end (and within quiet_ms, when that is 0 or more), in
     // steps so that a stop is seen; false when the end came or the core stops.
@@ -324,8 +333,10 @@ SSL_CTX* make_context(const HostileTlsCore::Options& o, std::string* error) {
     SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_dh_auto(ctx, 1);
     if (o.ssl_type == 3) {
-        const int version =
-            o.mode == HostileTlsCore::Mode::key_update ? TLS1_3_VERSION : TLS1_2_VERSION;
+        const int version = o.mode == HostileTlsCore::Mode::key_update ||
+                                    o.mode == HostileTlsCore::Mode::key_update_flood
+                                ? TLS1_3_VERSION
+                                : TLS1_2_VERSION;
         SSL_CTX_set_min_proto_version(ctx, version);
         SSL_CTX_set_max_proto_version(ctx, version);
         if (SSL_CTX_use_certificate_chain_file(ctx, o.cert.c_str()) != 1 ||
@@ -340,6 +351,124 @@ SSL_CTX* make_context(const HostileTlsCore::Options& o, std::string* error) {
         SSL_CTX_set_cipher_list(ctx, "ADH-AES256-GCM-SHA384:ADH-AES128-GCM-SHA256");
     }
     return ctx;
+}
+
+bool needs_tls(HostileTlsCore::Mode m) {
+    return m == HostileTlsCore::Mode::renegotiate || m == HostileTlsCore::Mode::key_update ||
+           m == HostileTlsCore::Mode::key_update_flood ||
+           m == HostileTlsCore::Mode::hang_up_behind_a_record;
+}
+
+// A HelloRequest; the server's handshake step ends once the request is out, it does not wait
+// for the client's hello.
+bool ask_renegotiation(Link& link) {
+    SSL* ssl = link.ssl();
+    if (SSL_renegotiate(ssl) != 1)
+        return false;
+    int r;
+    while ((r = SSL_do_handshake(ssl)) != 1) {
+        if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_WRITE || !link.wait(POLLOUT))
+            return false;
+    }
+    return true;
+}
+
+// KeyUpdate messages without end, of the type asked, until a write fails (the client went) or
+// the end. They are made a batch at a time in memory and sent with one write, faster than a
+// client takes them apart, so that one is always waiting at the client. The count that went out.
+long flood_key_updates(Link& link, int type) {
+    SSL* ssl = link.ssl();
+    BIO* batch = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, batch);
+    long sent = 0;
+    bool going = true;
+    while (going && link.going()) {
+        for (int i = 0; i < kKeyUpdateBatch && going; ++i) {
+            going = SSL_key_update(ssl, type) == 1 && SSL_do_handshake(ssl) == 1;
+            sent += going;
+        }
+        char* bytes = nullptr;
+        const long n = BIO_get_mem_data(batch, &bytes);
+        going = going && link.write_raw(std::string(bytes, static_cast<size_t>(n)));
+        (void)BIO_reset(batch);
+    }
+    ERR_clear_error();
+    return sent;
+}
+
+// Holds what is written in one segment from here to the uncork.
+void cork(const Link& link, bool on) {
+    const int v = on ? 1 : 0;
+    setsockopt(link.fd(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
+// The hostile step after the parameters, with the whole answer and its first packet (the items
+// without attr_end) at hand; what failed before the step was done in full, else nullptr.
+const char* misbehave(HostileTlsCore::Mode mode, Link& link, const std::string& answer,
+                      const std::string& first, HostileTlsCore::Outcome* o) {
+    using Mode = HostileTlsCore::Mode;
+    SSL* ssl = link.ssl();
+    switch (mode) {
+        case Mode::renegotiate: {
+            // The HelloRequest, then the whole answer (also where the request failed); after
+            // that nothing leaves the core.
+            const bool asked = ask_renegotiation(link);
+            if (!link.write_all(answer))
+                return asked ? "answer" : "hello request";
+            SSL_set0_wbio(ssl, BIO_new(BIO_s_null()));
+            link.drain();
+            return asked ? nullptr : "hello request";
+        }
+        case Mode::key_update:
+            // Never read again: each KeyUpdate asks the client for one of its own.
+            o->key_updates = flood_key_updates(link, SSL_KEY_UPDATE_REQUESTED);
+            return nullptr;
+        case Mode::key_update_flood:
+            if (!link.write_all(first))
+                return "answer";
+            o->key_updates = flood_key_updates(link, SSL_KEY_UPDATE_NOT_REQUESTED);
+            return nullptr;
+        case Mode::flood: {
+            const std::string more = Packet{kData, {{kAttrData, int_bytes(1)}}}.bytes();
+            std::string burst;
+            for (int i = 0; i < kFloodBurst; ++i) burst += more;
+            if (!link.write_all(first + burst))
+                return "answer";
+            // Until the client hangs up: then a write fails.
+            while (link.going() && link.write_all(burst)) {
+            }
+            ERR_clear_error();
+            return nullptr;
+        }
+        case Mode::hang_up_behind_a_record:
+            cork(link, true);
+            if (!link.write_all(answer) || !ask_renegotiation(link))
+                return "answer and hello request";
+            shutdown(link.fd(), SHUT_WR);
+            cork(link, false);
+            link.wait(POLLRDHUP);
+            ERR_clear_error();
+            return nullptr;
+        case Mode::stray_byte:
+        case Mode::stray_byte_and_hang_up:
+        case Mode::hang_up_behind_data:
+            // All of it in one segment: the client finds the answer and what follows together.
+            cork(link, true);
+            if (!link.write_all(answer) ||
+                !link.write_all(mode == Mode::hang_up_behind_data ? answer.substr(0, 3) : "x"))
+                return "answer";
+            if (mode != Mode::stray_byte) {
+                if (ssl != nullptr)
+                    SSL_shutdown(ssl);
+                shutdown(link.fd(), SHUT_WR);
+            }
+            cork(link, false);
+            link.wait(POLLRDHUP);
+            return nullptr;
+        case Mode::deaf:
+            break;  // at the ack, before any parameter
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -371,11 +500,16 @@ HostileTlsCore::~HostileTlsCore() {
 }
 
 int HostileTlsCore::start() {
-    ctx_ = make_context(options_, &error_);
-    if (ctx_ == nullptr)
+    if (options_.ssl_type == 0) {
+        if (needs_tls(options_.mode)) {
+            error_ = "the mode needs TLS: SSL type 2 or 3";
+            return EINVAL;
+        }
+    } else if ((ctx_ = make_context(options_, &error_)) == nullptr) {
         return EINVAL;
+    }
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (options_.mode == Mode::key_update) {
+    if (options_.mode == Mode::key_update || options_.mode == Mode::deaf) {
         // Set before listen, so that the window is small from the first segment on.
         const int size = kDeafReceiveBuffer;
         setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -422,6 +556,12 @@ void HostileTlsCore::accept_loop() {
         std::lock_guard<std::mutex> lock(mutex_);
         const int id = ++connection_count_;
         connections_.emplace_back([this, fd, id] {
+            // A write to a client that has gone fails with EPIPE; the signal stays with this
+            // thread, blocked, and goes with it.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             serve(fd, id);
             close(fd);
         });
@@ -438,6 +578,17 @@ void HostileTlsCore::record(int connection, const Outcome& o, bool ended) {
     outcome_ = o;
     ended_ = ended;
     changed_.notify_all();
+}
+
+void HostileTlsCore::fail(const char* what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_.empty())
+        error_ = what;
+}
+
+std::string HostileTlsCore::error() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
 }
 
 HostileTlsCore::Outcome HostileTlsCore::wait_outcome(int timeout_ms) {
@@ -465,15 +616,23 @@ void HostileTlsCore::serve(int fd, int connection) {
     init.attrs.emplace_back(kAttrSessionId, std::string(reinterpret_cast<char*>(random), 16));
     init.attrs.emplace_back(kAttrChallenge, std::string(reinterpret_cast<char*>(random) + 16, 16));
     Packet p;
-    if (!link.write_all(init.bytes()) || !link.read_packet(&p) || p.code != kAccessRequest)
+    if (!link.write_all(init.bytes()) || !link.read_packet(&p) || p.code != kAccessRequest) {
+        fail("session init");
         return;
+    }
     // Any login or restore is taken: the core is here to misbehave later.
     Packet accept{kAccessAccept, {}};
     if (options_.login_type >= 0)
         accept.attrs.emplace_back(kAttrLoginType, int_bytes(options_.login_type));
     accept.attrs.emplace_back(kAttrSslType, int_bytes(options_.ssl_type));
-    if (!link.write_all(accept.bytes()) || !link.start_tls(ctx_, &watch))
+    if (!link.write_all(accept.bytes())) {
+        fail("accept");
         return;
+    }
+    if (ctx_ != nullptr && !link.start_tls(ctx_, &watch)) {
+        fail("handshake");
+        return;
+    }
     watch.after_handshake = true;
 
     while (link.read_packet(&p)) {
@@ -486,61 +645,50 @@ void HostileTlsCore::serve(int fd, int connection) {
             (static_cast<uint8_t>((*f)[0]) << 24) | (static_cast<uint8_t>((*f)[1]) << 16) |
             (static_cast<uint8_t>((*f)[2]) << 8) | static_cast<uint8_t>((*f)[3]));
         Packet ack{kData, {{kAttrFunction, *f}}};
-        if (!link.write_all(ack.bytes()))
+        if (!link.write_all(ack.bytes())) {
+            fail("acknowledgment");
             return;
+        }
+        const bool hostile = fid == options_.hostile_function;
+        Outcome o;
+        o.hostile = true;
+        if (hostile && options_.mode == Mode::deaf) {
+            record(connection, o, false);
+            o.client_hung_up = link.wait(POLLRDHUP);
+            record(connection, o, true);
+            return;
+        }
         Packet param;
-        while (link.read_packet(&param, kParameterQuietMs)) {
+        if (options_.parameter_packets < 0) {
+            while (link.read_packet(&param, kParameterQuietMs)) {
+            }
+        } else {
+            for (int i = 0; i < options_.parameter_packets; ++i) {
+                if (!link.read_packet(&param)) {
+                    fail("parameters");
+                    return;
+                }
+            }
         }
         if (link.hung_up() || link.timed_out())
             return;
-        Packet answer{kData, {{kAttrEnd, int_bytes(0)}}};
+        // The items, and the whole answer with attr_end before them.
+        Packet items{kData, {}};
         auto found = options_.answers.find(fid);
         if (found != options_.answers.end())
             for (const Item& item : found->second)
-                answer.attrs.emplace_back(kAttrData, item_bytes(item));
-        if (fid != options_.hostile_function) {
+                items.attrs.emplace_back(kAttrData, item_bytes(item));
+        Packet answer{kData, {{kAttrEnd, int_bytes(0)}}};
+        answer.attrs.insert(answer.attrs.end(), items.attrs.begin(), items.attrs.end());
+        if (!hostile) {
             if (!link.write_all(answer.bytes()))
                 return;
             continue;
         }
 
-        Outcome o;
-        o.hostile = true;
         record(connection, o, false);
-        SSL* ssl = link.ssl();
-        if (options_.mode == Mode::renegotiate) {
-            // The HelloRequest, then the whole answer; after that nothing leaves the core.
-            // The server's handshake step ends once the request is out; it does not wait for
-            // the client's hello.
-            SSL_renegotiate(ssl);
-            int r;
-            while ((r = SSL_do_handshake(ssl)) != 1 &&
-                   SSL_get_error(ssl, r) == SSL_ERROR_WANT_WRITE && link.wait(POLLOUT)) {
-            }
-            if (link.write_all(answer.bytes())) {
-                SSL_set0_wbio(ssl, BIO_new(BIO_s_null()));
-                link.drain();
-            }
-        } else {
-            // Never read again: each KeyUpdate asks the client for one of its own. They are
-            // made a batch at a time in memory and sent with one write, faster than a client
-            // takes them apart, so that one is always waiting at the client.
-            BIO* batch = BIO_new(BIO_s_mem());
-            SSL_set0_wbio(ssl, batch);
-            bool going = true;
-            while (going) {
-                for (int i = 0; i < kKeyUpdateBatch && going; ++i) {
-                    going = SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 &&
-                            SSL_do_handshake(ssl) == 1;
-                    o.key_updates += going;
-                }
-                char* bytes = nullptr;
-                const long n = BIO_get_mem_data(batch, &bytes);
-                going = going && link.write_raw(std::string(bytes, static_cast<size_t>(n)));
-                (void)BIO_reset(batch);
-            }
-            ERR_clear_error();
-        }
+        if (const char* failed = misbehave(options_.mode, link, answer.bytes(), items.bytes(), &o))
+            fail(failed);
         o.renegotiation = watch.renegotiation;
         o.client_hung_up = link.hung_up();
         record(connection, o, true);

@@ -1,13 +1,10 @@
 // HostileTlsCore: a billing core on 127.0.0.1 that speaks just enough of the Dexo session layer
-// for the programs (session init, an accept of any login or restore that names SSL type 2 or 3,
-// the call's ack, its parameters and a fixed answer) and, at one function, turns hostile over
-// TLS in a way that Python's ssl module cannot:
-//   renegotiate  TLS 1.2: one HelloRequest just before the complete answer; then nothing more
-//                leaves the core (what it reads it takes apart only to see what the client did)
-//   key_update   TLS 1.3: KeyUpdate messages with update_requested, without end, and nothing is
-//                read any more (its receive buffer is 4 kB, so the client's answers fill up)
-// Each connection is served on a thread of its own; every wait of the core ends by `seconds`.
-// Written on OpenSSL with the Dexo packets encoded here, so it shares no code with dexo/.
+// for the programs and the client's tests (session init, an accept of any login or restore that
+// names SSL type 0, 2 or 3, the call's ack, its parameters and a fixed answer) and, at one
+// function, turns hostile in one way that the simulated core or Python's ssl module cannot.
+// Each connection is served on a thread of its own, which never gets SIGPIPE; every wait of the
+// core ends by `seconds`. Written on OpenSSL with the Dexo packets encoded here, so it shares no
+// code with dexo/.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -26,7 +23,36 @@ namespace WYN {
 
 class HostileTlsCore {
   public:
-    enum class Mode { renegotiate, key_update };
+    enum class Mode {
+        // TLS 1.2: one HelloRequest just before the complete answer; then nothing more leaves
+        // the core (what it reads it takes apart only to see what the client did).
+        renegotiate,
+        // TLS 1.3: KeyUpdate messages with update_requested, a thousand to a write, without end
+        // and without an answer; nothing is read any more (its receive buffer is 4 kB, so the
+        // client's own KeyUpdates fill it).
+        key_update,
+        // TLS 1.3: the answer's first packet (its items without attr_end), then KeyUpdate
+        // messages without update_requested, records without data, as fast as the socket
+        // takes them, until the client goes.
+        key_update_flood,
+        // The answer's first packet, then rc_data packets (one int, 1) without attr_end, 5,000
+        // to a write, as fast as the socket takes them, until the client goes.
+        flood,
+        // The call's ack, and then nothing is read any more (its receive buffer is 4 kB); no
+        // answer.
+        deaf,
+        // The complete answer and one byte more, in one segment; the core stays.
+        stray_byte,
+        // The complete answer, one byte more and the hang-up (over TLS with close_notify), in
+        // one segment.
+        stray_byte_and_hang_up,
+        // The complete answer, then the first three bytes of a packet and the hang-up (over TLS
+        // with close_notify), in one segment.
+        hang_up_behind_data,
+        // TLS: the complete answer, a HelloRequest (a record without data) and the hang-up
+        // without close_notify, in one segment.
+        hang_up_behind_a_record,
+    };
 
     // One data item of an answer: type 'i' int, 't' time, 'd' double, 'l' 64-bit int,
     // 's' string. Parsed from "i:5", "s:text" and so on.
@@ -38,13 +64,18 @@ class HostileTlsCore {
 
     struct Options {
         Mode mode = Mode::renegotiate;
-        int ssl_type = 2;     // named in the accept: 2 anonymous DH (TLS 1.2), 3 certificate
+        // Named in the accept: 0 in the clear (not for the modes that need TLS), 2 anonymous DH
+        // (TLS 1.2), 3 certificate (TLS 1.3 for the KeyUpdate modes, else TLS 1.2).
+        int ssl_type = 2;
         int login_type = -1;  // attr_login_type of the accept; below 0 none
         std::string cert;     // type 3: certificate and key (PEM)
         std::string key;
         int hostile_function = 0;                  // the function id where the core turns hostile
         std::map<int, std::vector<Item>> answers;  // a function's answer items (else none)
         int seconds = 60;                          // how long the core holds any connection
+        // The packets of a call's parameters; below 0, those that come before the client has
+        // been quiet for 200 ms (the core knows no function's layout).
+        int parameter_packets = -1;
 
         // A core that turns hostile at function, whose answer is given.
         static Options at(Mode mode, int ssl_type, int function, std::vector<Item> answer) {
@@ -76,7 +107,9 @@ class HostileTlsCore {
     // Ends every connection and joins the threads.
     void stop();
     int port() const { return port_; }
-    const std::string& error() const { return error_; }
+    // Why start() failed, else what first went wrong on a connection before its hostile step
+    // was done in full (empty when nothing did). Final once stop() has returned.
+    std::string error();
 
     // Waits up to timeout_ms until the connection that turned hostile has ended (the client
     // hung up or `seconds` passed); its outcome. Before that, the outcome so far.
@@ -91,12 +124,13 @@ class HostileTlsCore {
     void accept_loop();
     void serve(int fd, int connection);
     void record(int connection, const Outcome& o, bool ended);
+    void fail(const char* what);
 
     Options options_;
     SSL_CTX* ctx_ = nullptr;
     int listener_ = -1;
     int port_ = 0;
-    std::string error_;
+    std::string error_;  // under mutex_ once the core has started
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::mutex mutex_;
