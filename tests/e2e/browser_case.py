@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
@@ -28,6 +29,23 @@ def make_browser(profile_dir):
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
     driver.set_page_load_timeout(30)
     return driver
+
+
+def page_left(element):
+    """A condition for WebDriverWait: the page that element belongs to has been replaced. While
+    the next page takes its place, Chromium may answer for the old page's node that it "does not
+    belong to the document" instead of calling it stale: that is the same fact."""
+    def left(_driver):
+        try:
+            element.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as e:
+            if "does not belong to the document" in str(e):
+                return True
+            raise
+    return left
 
 
 class BrowserStackCase(unittest.TestCase):

@@ -14,11 +14,10 @@ import socket
 import sys
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_case import BrowserStackCase, run_main  # noqa: E402
+from browser_case import BrowserStackCase, page_left, run_main  # noqa: E402
 
 FAULT = "The card service is not available at the moment. Please try again later."
 
@@ -69,7 +68,7 @@ class CardCoreDownTest(BrowserStackCase):
         b.find_element(By.ID, "field-secret").send_keys("card-secret")
         page = b.find_element(By.TAG_NAME, "html")
         b.find_element(By.CSS_SELECTOR, "form#form-registration input[type=submit]").click()
-        WebDriverWait(b, 20).until(EC.staleness_of(page))
+        WebDriverWait(b, 20).until(page_left(page))
         self.assertEqual(self.wait_for(By.ID, "fault-new_info").text, FAULT)
         for gone in ("missing-new_info", "facts-new_info"):
             self.assertEqual(b.find_elements(By.ID, gone), [], gone)

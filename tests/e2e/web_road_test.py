@@ -21,11 +21,10 @@ import urllib.parse
 import urllib.request
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_case import BrowserStackCase, run_main  # noqa: E402
+from browser_case import BrowserStackCase, page_left, run_main  # noqa: E402
 from webstack import WebStack  # noqa: E402
 
 SKEY = re.compile(r"skey=([0-9a-f]{32})(&|$)")
@@ -64,7 +63,7 @@ class WebRoadTest(BrowserStackCase):
         submit = self.fill_login_form(login, password)
         page = b.find_element(By.TAG_NAME, "html")
         submit.click()
-        WebDriverWait(b, 20).until(EC.staleness_of(page))
+        WebDriverWait(b, 20).until(page_left(page))
         self.wait_for(By.TAG_NAME, "body")
 
     def submit_form(self, fields, form="login"):
@@ -76,13 +75,13 @@ class WebRoadTest(BrowserStackCase):
             field.send_keys(value)
         page = b.find_element(By.TAG_NAME, "html")
         b.find_element(By.CSS_SELECTOR, "form#form-%s input[type=submit]" % form).click()
-        WebDriverWait(b, 20).until(EC.staleness_of(page))
+        WebDriverWait(b, 20).until(page_left(page))
         self.wait_for(By.TAG_NAME, "body")
 
     def follow(self, link):
         page = self.browser.find_element(By.TAG_NAME, "html")
         link.click()
-        WebDriverWait(self.browser, 20).until(EC.staleness_of(page))
+        WebDriverWait(self.browser, 20).until(page_left(page))
 
     def form_cmd(self, form):
         """The command that the page's form posts."""
