@@ -59,6 +59,19 @@ WaitBound::Step RPC2Stream::step_for_input(const WaitBound& wait) const {
     return wait.step(socket_, POLLIN);
 }
 
+WaitBound::Step RPC2Stream::take_steps(const WaitBound& wait, short events, bool blocked) {
+    for (;;) {
+        const WaitBound::Step s = wait.step(socket_, events, blocked);
+        if (s == WaitBound::Step::again) {
+            continue;
+        }
+        if (s == WaitBound::Step::ran_out) {
+            flags_ |= ef_timedout;
+        }
+        return s;
+    }
+}
+
 RPC2Stream::RPC2Stream(int a, int b) : RPC2Stream(0, a, b) {}
 
 RPC2Stream::RPC2Stream(int socket, int a, int b)
@@ -221,16 +234,9 @@ int RPC2Stream::read_exactly(uint8_t* buffer, size_t n, const WaitBound& wait) {
         // The rest counts against the bound of the wait for the packet's start, asked on every
         // pass before the socket is looked at: a core that sends a byte at a time, or as fast as
         // the socket takes it, is not waited for past it.
-        const WaitBound::Step s = wait.step(socket_, events, blocked);
-        if (s == WaitBound::Step::ran_out) {
-            flags_ |= ef_timedout;
-            return ETIMEDOUT;
-        }
-        if (s == WaitBound::Step::failed) {
-            return EIO;
-        }
-        if (s == WaitBound::Step::again) {
-            continue;
+        const WaitBound::Step s = take_steps(wait, events, blocked);
+        if (s != WaitBound::Step::ready) {
+            return s == WaitBound::Step::ran_out ? ETIMEDOUT : EIO;
         }
         blocked = true;
         events = POLLIN;
@@ -347,18 +353,14 @@ long RPC2Stream::write_bytes(const void* bytes, size_t n) {
     bool first = true;
     while (done < n) {
         const WaitBound::Step s =
-            first ? WaitBound::Step::ready : wait.step(socket_, events, blocked);
+            first ? WaitBound::Step::ready : take_steps(wait, events, blocked);
         first = false;
         if (s == WaitBound::Step::ran_out) {
-            flags_ |= ef_timedout;
             write_timed_out_ = true;
             return -ETIMEDOUT;
         }
         if (s == WaitBound::Step::failed) {
             return ssl_ != nullptr ? -EINVAL : -1;
-        }
-        if (s == WaitBound::Step::again) {
-            continue;
         }
         blocked = true;
         events = POLLOUT;

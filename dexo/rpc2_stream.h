@@ -199,6 +199,9 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     // One step of a wait for input: the bound first, then bytes the SSL library holds, then
     // the socket.
     WaitBound::Step step_for_input(const WaitBound& wait) const;
+    // Steps of the wait on the socket until it shows the events (ready), the wait runs out
+    // (ef_timedout set) or the socket fails; not blocked, only the end is asked.
+    WaitBound::Step take_steps(const WaitBound& wait, short events, bool blocked);
     // The SSL handshake on a non-blocking socket, a step of the wait between its steps: true
     // once done (ef_timedout when the wait ran out).
     bool handshake(const WaitBound& wait);

@@ -56,16 +56,8 @@ bool RPC2Stream::handshake(const WaitBound& wait) {
     short events = POLLOUT;
     bool blocked = false;
     for (;;) {
-        const WaitBound::Step s = wait.step(socket_, events, blocked);
-        if (s == WaitBound::Step::ran_out) {
-            flags_ |= ef_timedout;
+        if (take_steps(wait, events, blocked) != WaitBound::Step::ready) {
             return false;
-        }
-        if (s == WaitBound::Step::failed) {
-            return false;
-        }
-        if (s == WaitBound::Step::again) {
-            continue;
         }
         blocked = true;
         const int r = SSL_connect(ssl_);
