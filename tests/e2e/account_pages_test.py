@@ -11,7 +11,6 @@ lighttpd and the simulated core are started once for all cases (webstack.py) wit
 written for this run, its times around now; headless Chromium is driven by Selenium.
 """
 
-import json
 import os
 import re
 import sys
@@ -84,9 +83,7 @@ class AccountPagesTest(BrowserStackCase):
     def setUpClass(cls):
         cls.make_tmp("wyn-e2e-pages-")
         cls.now = int(time.time())
-        path = os.path.join(cls.tmp.name, "scenario.json")
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(scenario(cls.now), f)
+        path = cls.write_scenario(scenario(cls.now))
         cls.start_stack("e2e-pages", scenario=path)
         cls.login()
 

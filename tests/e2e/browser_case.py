@@ -4,6 +4,7 @@ failure, and the command line of a test script (--build B --source S, then unitt
 """
 
 import argparse
+import json
 import os
 import sys
 import tempfile
@@ -57,6 +58,14 @@ class BrowserStackCase(unittest.TestCase):
     def make_tmp(cls, prefix):
         """A temporary folder for the run (cls.tmp), removed at the end."""
         cls.tmp = tempfile.TemporaryDirectory(prefix=prefix)
+
+    @classmethod
+    def write_scenario(cls, scenario, name="scenario.json"):
+        """Writes a simulated core's scenario into cls.tmp; returns its path."""
+        path = os.path.join(cls.tmp.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(scenario, f)
+        return path
 
     @classmethod
     def start_stack(cls, work_name, **stack_options):

@@ -10,7 +10,6 @@ lighttpd and the simulated core are started once for all cases (webstack.py). er
 answers every list of hers with an answer that holds no items; fay has nothing to list.
 """
 
-import json
 import os
 import sys
 import urllib.request
@@ -61,9 +60,7 @@ class FailedPagesTest(BrowserStackCase):
     @classmethod
     def setUpClass(cls):
         cls.make_tmp("wyn-e2e-failed-")
-        path = os.path.join(cls.tmp.name, "scenario.json")
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(scenario(), f)
+        path = cls.write_scenario(scenario())
         cls.start_stack("e2e-failed", scenario=path, config={"traffic_detail_report": "yes"})
 
     # --- helpers

@@ -56,9 +56,7 @@ class PageLayoutTest(BrowserStackCase):
     @classmethod
     def setUpClass(cls):
         cls.make_tmp("wyn-e2e-layout-")
-        path = os.path.join(cls.tmp.name, "scenario.json")
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(scenario(cls.args.source), f)
+        path = cls.write_scenario(scenario(cls.args.source))
         cls.start_stack("e2e-layout", scenario=path, config={"traffic_detail_report": "yes"})
         cls.screens = os.path.join(cls.stack.work, "screens")
         os.makedirs(cls.screens)

@@ -42,9 +42,7 @@ class ReportsTest(BrowserStackCase):
             "login": "dave", "password": "dave-pw", "login_type": 3,
             "functions": {"rpc_traffic_detail": {"answer": [{"int": -1}]}}})
         scenario["sessions"].append({"skey": DAVE, "login": "dave"})
-        path = os.path.join(cls.tmp.name, "scenario.json")
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(scenario, f)
+        path = cls.write_scenario(scenario)
         cls.start_stack("e2e-reports", scenario=path, config={"traffic_detail_report": "yes"})
         cls.browser.execute_cdp_cmd("Page.setDownloadBehavior",
                                     {"behavior": "allow", "downloadPath": cls.downloads})

@@ -25,7 +25,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_case import BrowserStackCase, page_left, run_main  # noqa: E402
-from webstack import WebStack  # noqa: E402
+from webstack import WebStack, wait_for  # noqa: E402
 
 SKEY = re.compile(r"skey=([0-9a-f]{32})(&|$)")
 
@@ -406,9 +406,7 @@ class WebRoadTest(BrowserStackCase):
                 ("trickle", {"fault": "trickle", "ms": 40}, "fault", "trickle")):
             with self.subTest(fault=name):
                 scenario["faults"] = {"calls": {"rpc_card_authorize": fault}}
-                path = os.path.join(self.tmp.name, "%s-core.json" % name)
-                with open(path, "w", encoding="utf-8") as f:
-                    json.dump(scenario, f)
+                path = self.write_scenario(scenario, "%s-core.json" % name)
                 work = os.path.join(self.args.build, "tests", "e2e-%s-%d" % (name, os.getpid()))
                 with WebStack(self.args.build, self.args.source, work, scenario=path,
                               cgi_env={"WYN_CORE_ANSWER_TIMEOUT": "2"}) as stack:
@@ -460,10 +458,7 @@ class WebRoadTest(BrowserStackCase):
                  "0x4305=i:0", "--seconds", "60", "--port-file", port_file, "--outcome-file",
                  outcome_file], stdout=subprocess.DEVNULL)
             try:
-                for _ in range(500):
-                    if os.path.exists(port_file) or core.poll() is not None:
-                        break
-                    time.sleep(0.02)
+                wait_for("hostile TLS core", lambda: os.path.exists(port_file), proc=core)
                 with open(port_file) as f:
                     port = f.read().strip()
                 with WebStack(self.args.build, self.args.source,
