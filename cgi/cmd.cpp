@@ -32,8 +32,8 @@ void Cmd::set_error(xmlNodePtr node) {
     }
 }
 
-int Cmd::checked_count(int n) {
-    if (n < 0) {
+int Cmd::checked_count(int n, int limit) {
+    if (n < 0 || (limit > 0 && n > limit)) {
         throw static_cast<int>(EBADMSG);
     }
     return n;

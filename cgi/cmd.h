@@ -93,8 +93,9 @@ class Cmd {
     static xmlNodePtr db_node(xmlDocPtr doc) { return find_node(doc, "/WYN/db"); }
     // Marks the output node as failed: error="ERROR".
     static void set_error(xmlNodePtr node);
-    // A count read from the core's answer; a negative count is a broken answer: throws 74.
-    static int checked_count(int n);
+    // A count read from the core's answer; a negative count, or one above a limit above 0 (the
+    // most that was asked for), is a broken answer: throws 74, before any item it counts is read.
+    static int checked_count(int n, int limit = 0);
     // Ends the call whose answer was read. An answer that did not end cleanly (end_call not 0:
     // the core hung up, ended it with another packet, or the wait ran out) is no good answer,
     // whatever it held: throws end_call's code, as a read that failed does.

@@ -3,7 +3,6 @@
 
 #include <netdb.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "cgi/text_format.h"
@@ -27,13 +26,6 @@ void read_traffic_record(DexoClient& client, TrafficRecord& r) {
     client.get_int();
     r.proto = client.get_int();
     client.get_int();
-}
-
-int checked_record_count(int n, int limit) {
-    if (n < 0 || (limit > 0 && n > limit)) {
-        throw static_cast<int>(EBADMSG);
-    }
-    return n;
 }
 
 std::string record_time_text(time_t t) {

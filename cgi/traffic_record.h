@@ -31,11 +31,6 @@ struct TrafficRecord {
 // Reads the fifteen items of the next record (two of them discarded); throws the client's int.
 void read_traffic_record(DexoClient& client, TrafficRecord& record);
 
-// The record count n that an answer announces, for a request of at most limit records (0: all
-// of them). A negative count, or more records than were asked for, is a malformed answer:
-// throws 74 before a record is read, so that nothing of the surplus is kept.
-int checked_record_count(int n, int limit);
-
 // The ctime text of a record time in local time, with its trailing line feed.
 std::string record_time_text(time_t t);
 

@@ -98,7 +98,8 @@ int user_ReportsIPTrafficDetail::run(xmlDocPtr doc, CgiParams& params, DexoClien
         client.put_time(start);
         client.put_time(end);
         client.send();
-        const int n = checked_record_count(client.get_int(), limit);
+        // More records than were asked for is a malformed answer: none of the surplus is kept.
+        const int n = checked_count(client.get_int(), limit);
         std::vector<std::vector<std::string>> rows;
         ProtocolNames protocols;
         TrafficRecord r;
