@@ -170,7 +170,12 @@ int RPC2Stream::receive_packet(const WaitBound& wait, bool one_step) {
         return ETIMEDOUT;
     }
     for (;;) {
-        const WaitBound::Step s = step_for_input(wait);
+        WaitBound::Step s = step_for_input(wait);
+        if (s == WaitBound::Step::again && queue_mode_ && !one_step) {
+            // Only the thread that uses the stream fills its byte queues: an input queue that is
+            // empty now stays empty for the whole wait, which has run out as it begins.
+            s = WaitBound::Step::ran_out;
+        }
         if (s == WaitBound::Step::ready) {
             break;
         }

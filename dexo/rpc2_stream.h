@@ -176,7 +176,10 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     int get_state() override { return 0; }
     RPC2Stream* clone() override;
 
-    // In-process mode: messages handed in by deliver, and bytes through two queues.
+    // In-process mode: messages handed in by deliver, and bytes through two queues. Only the
+    // thread that uses the stream fills its byte queues, so a wait for input on an empty queue
+    // runs out at once, as one that ran out of time (ef_timedout; try_receive's one step just
+    // finds nothing); take_message waits for a message that another thread delivers.
     void* take_message();
     void clear_messages();
     RPC2Stream* make_peer();

@@ -15,6 +15,7 @@
 
 #include "dbaccess/dba_error.h"
 #include "dexo/rpc_ctx.h"
+#include "dexo/testing/case_alarm.h"
 
 namespace WYN {
 namespace {
@@ -339,6 +340,51 @@ TEST(RPC2Stream, InProcessPeerPassesBytesThroughQueues) {
     EXPECT_EQ(peer->read_bytes(buf, 1), 1);
     EXPECT_EQ(peer->read_bytes(buf, 1), 1);
     EXPECT_EQ(buf[0], 'b');
+}
+
+// Nothing but the stream's own thread fills its input queue, so a wait on an empty one runs out
+// as it begins, whatever the timeout: each case's wait would otherwise outlast its alarm.
+TEST(RPC2Stream, InProcessWaitOnAnEmptyQueueRunsOutAtOnce) {
+    const struct {
+        const char* what;
+        int timeout;  // seconds; 0: none
+        int (*wait)(RPC2Stream&);
+    } cases[] = {
+        {"receive, no timeout", 0,
+         [](RPC2Stream& s) {
+             s.receive();
+             return s.timed_out() ? 110 : 0;
+         }},
+        {"receive, an hour", 3600,
+         [](RPC2Stream& s) {
+             s.receive();
+             return s.timed_out() ? 110 : 0;
+         }},
+        {"next data, no timeout", 0, [](RPC2Stream& s) { return s.next_data(); }},
+        {"a get, an hour", 3600,
+         [](RPC2Stream& s) {
+             int v = 0;
+             return s.try_get_int(v);
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        CaseAlarm alarm(k.what, 10);
+        RPC2Stream origin(0, 0);
+        std::unique_ptr<RPC2Stream> peer(origin.make_peer());
+        peer->set_timeout(k.timeout);
+        // One step finds nothing, and the stream stays in step.
+        EXPECT_EQ(peer->try_receive(), 110);
+        EXPECT_EQ(peer->flags(), 0);
+        EXPECT_EQ(k.wait(*peer), 110);
+        EXPECT_EQ(peer->flags(), ef_timedout);
+        EXPECT_FALSE(peer->bad());
+        // As after any wait that ran out, bytes that come later are not taken for the answer.
+        const Bytes late = packet(rc_data, {attr(5, {0, 0, 0, 3}), end_attr});
+        peer->push_input(late.data(), late.size());
+        EXPECT_EQ(k.wait(*peer), 110);
+        EXPECT_EQ(peer->input().code(), 0);
+    }
 }
 
 TEST(RPC2Stream, MessagesQueuedBeforeOrWhileWaiting) {

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     WYN::RPC2Stream origin(0, 0);
     std::unique_ptr<WYN::RPC2Stream> s(origin.make_peer());
-    // An empty queue reads as "nothing yet": the timeout ends the wait after its steps.
+    // An empty queue ends a wait at once, as one that ran out; the timeout is only a guard.
     s->set_timeout(1);
     s->push_input(data + 1, size - 1);
     uint8_t pick = data[0];
