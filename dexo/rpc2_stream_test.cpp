@@ -257,6 +257,27 @@ TEST_F(StreamPair, OwnEndBoundsTheWaitsOfThisStreamWithoutTimeout) {
     EXPECT_EQ(stream_->flags(), ef_timedout);
 }
 
+// An end that was lifted bounds nothing: a packet that comes after a pause longer than that end
+// is read.
+TEST_F(StreamPair, LiftedEndNoLongerBoundsTheWaits) {
+    alarm(60);  // the wait below has no end
+    stream_->set_end_after(1);
+    stream_->set_end_after(0);
+    const Bytes answer = packet(rc_data, {attr(5, {0, 0, 0, 5}), end_attr});
+    const int peer = fd_[1];
+    std::thread later([&answer, peer] {
+        usleep(1500 * 1000);
+        const ssize_t ignored = write(peer, answer.data(), answer.size());
+        (void)ignored;
+    });
+    int v = 0;
+    EXPECT_EQ(stream_->try_get_int(v), 0);
+    later.join();
+    alarm(0);
+    EXPECT_EQ(v, 5);
+    EXPECT_EQ(stream_->flags(), 0);
+}
+
 TEST_F(StreamPair, UnserialisablePacketIsNotSentAndFailsTheStream) {
     std::vector<char> big(40000, 'b');
     EXPECT_EQ(stream_->put_bytes(big.data(), 65532), 22);
