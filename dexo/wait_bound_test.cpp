@@ -7,33 +7,53 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace WYN {
 namespace {
 
-TEST(WaitBound, EndsAtTheEarlierOfItsEndsAndPollsNoFurther) {
+TEST(WaitBound, EndedOnlyOnceItsEndHasCome) {
     const long far = 3600L * 1000;
-    // Each end is taken from the clock as the case is made, so that no stall between the
-    // cases moves one of them.
+    // Each end is taken from the clock as the case is made, and none lies so near that a stall
+    // between the lines of a case could pass it.
     const struct {
         const char* what;
         long (*end)();
         bool ended;
-        int longest_poll;  // ms
-        int shortest_poll;
+        int poll;  // ms
     } cases[] = {
-        {"no end: waits without limit", [] { return 0L; }, false, 50, 50},
-        {"an end that has passed", [] { return WaitBound::now_ms() - 1; }, true, 0, 0},
-        {"an end far away: the 50 ms step", [] { return WaitBound::now_ms() + far; }, false, 50,
-         50},
-        {"an end 20 ms away", [] { return WaitBound::now_ms() + 20; }, false, 20, 0},
-        {"an end below zero is none", [] { return -5L; }, false, 50, 50},
+        {"no end: waits without limit", [] { return 0L; }, false, 50},
+        {"an end that has passed", [] { return WaitBound::now_ms() - 1; }, true, 0},
+        {"an end far away: the 50 ms step", [] { return WaitBound::now_ms() + far; }, false, 50},
+        {"an end below zero is none", [] { return -5L; }, false, 50},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         const WaitBound wait(k.end());
         EXPECT_EQ(wait.ended(), k.ended);
-        EXPECT_LE(wait.poll_ms(), k.longest_poll);
-        EXPECT_GE(wait.poll_ms(), k.shortest_poll);
+        EXPECT_EQ(wait.poll_ms(), k.poll);
+    }
+}
+
+// A poll never reaches past the end: each is at most the time that was left just before it was
+// asked for (the clock only moves on), and at most the 50 ms step, until the end has come.
+TEST(WaitBound, PollReachesNoFurtherThanTheTimeLeft) {
+    for (const long away : {20L, 120L}) {
+        SCOPED_TRACE(away);
+        const WaitBound wait(WaitBound::now_ms() + away);
+        long asked = 0;
+        long past_the_end = -1;  // the first poll that reached past the time left, if any
+        while (!wait.ended()) {
+            const long left = std::max(wait.end_ms() - WaitBound::now_ms(), 0L);
+            const int poll = wait.poll_ms();
+            ++asked;
+            if (past_the_end < 0 && (poll > left || poll > WaitBound::poll_step_ms || poll < 0)) {
+                past_the_end = poll;
+            }
+            usleep(1000);
+        }
+        EXPECT_EQ(past_the_end, -1) << "of " << asked << " polls";
+        EXPECT_EQ(wait.poll_ms(), 0);
     }
 }
 
