@@ -11,10 +11,12 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -461,6 +463,82 @@ TEST_F(DexoClientSim, AnswerThatKeepsComingSlowlyEndsAsAWaitThatRanOut) {
         EXPECT_TRUE(c.stream().flags() & ef_timedout);
         EXPECT_FALSE(c.stream().bad());
         EXPECT_EQ(c.end_call(), 110);
+        EXPECT_EQ(c.close_session(), 0);
+    }
+}
+
+// A handler that does nothing for a signal, while the holder lives; then the one before it.
+class QuietHandler {
+  public:
+    explicit QuietHandler(int signal) : signal_(signal) {
+        struct sigaction quiet {};
+        quiet.sa_handler = [](int) {};
+        sigemptyset(&quiet.sa_mask);
+        quiet.sa_flags = 0;  // no SA_RESTART: a poll ends with EINTR
+        ok_ = sigaction(signal_, &quiet, &before_) == 0;
+    }
+    ~QuietHandler() {
+        if (ok_) {
+            sigaction(signal_, &before_, nullptr);
+        }
+    }
+    QuietHandler(const QuietHandler&) = delete;
+    QuietHandler& operator=(const QuietHandler&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    int signal_;
+    struct sigaction before_ {};
+    bool ok_ = false;
+};
+
+// A signal that reaches the waiting thread ends its poll early (EINTR): the wait takes its next
+// step as after a poll that found nothing, so an answer that comes a byte at a time under a hail
+// of signals is read whole. The handler does nothing, as a program's own for SIGHUP would here.
+TEST_F(DexoClientSim, SignalDuringAWaitIsAnotherStepNotAFailure) {
+    const QuietHandler handler(SIGHUP);
+    ASSERT_TRUE(handler.ok());
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        CaseAlarm alarm(tls ? "signals, tls" : "signals, plain", 60);
+        start(scenario(
+                  std::string(tls ? R"("ssl_type": 2, )" : "") +
+                  R"("faults": {"calls": {"rpc_accounts_list": {"fault": "trickle", "ms": 10}}})"),
+              tls ? test_ca_tls() : SimCore::Tls());
+        DexoClient c("127.0.0.1", port());
+        c.stream().set_timeout(30);  // far beyond the trickle: only a failure ends the wait early
+        c.request_ssl();
+        ASSERT_EQ(c.login("alice", "alice-pw", nullptr), 0);
+        ASSERT_EQ(c.stream().ssl() != nullptr, tls);
+        ASSERT_EQ(c.try_call(-0x4055), 0);
+        const pthread_t waiter = pthread_self();
+        std::atomic<bool> done{false};
+        std::atomic<long> sent{0};
+        std::thread hail([&] {
+            while (!done) {
+                pthread_kill(waiter, SIGHUP);
+                ++sent;
+                usleep(2000);
+            }
+        });
+        int rows = -1;
+        int code = 0;
+        try {
+            const int n = c.get_int();
+            for (rows = 0; rows < n; ++rows) {
+                c.get_int();
+                c.get_double();
+                c.get_double();
+            }
+        } catch (int e) {
+            code = e;
+        }
+        done = true;
+        hail.join();
+        EXPECT_EQ(code, 0) << c.stream().dump_flags();
+        EXPECT_EQ(rows, 3);
+        EXPECT_EQ(c.stream().flags(), 0) << sent << " signals";
+        EXPECT_EQ(c.end_call(), 0);
         EXPECT_EQ(c.close_session(), 0);
     }
 }
