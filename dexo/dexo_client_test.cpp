@@ -1046,6 +1046,36 @@ TEST(DexoClientHostile, RenegotiationAskedBeforeTheAnswerIsRefused) {
     EXPECT_EQ(core.error(), "");
 }
 
+// Over TLS 1.3 the core asks for key updates and reads none of the client's own for a while: the
+// socket fills, and the client's read, which has to send its KeyUpdate before it reads on, waits
+// for room. Once the core reads again the read goes on, and the answer behind them comes whole.
+TEST(DexoClientHostile, ReadThatHasToWriteFirstWaitsForRoom) {
+    CaseAlarm alarm("key updates to a slow reader", 60);
+    HostileTlsCore core(hostile_core(HostileTlsCore::Mode::key_update_slow_reader, 3));
+    ASSERT_EQ(core.start(), 0) << core.error();
+    DexoClient c("localhost", core.port());  // the certificate names localhost
+    c.stream().set_timeout(30);              // the core reads again after 1 s
+    c.set_ssl_type(3);
+    ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+    ASSERT_NE(c.stream().ssl(), nullptr);
+    // A send buffer of a few kB, which the client's KeyUpdates fill within the core's quiet time
+    // (left to itself the system lets it grow to some MB).
+    const int send_buffer = 4096;
+    ASSERT_EQ(
+        setsockopt(c.stream().get_fd(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer),
+        0);
+    c.call(0x4404);
+    c.put_string("web_lang");
+    c.send();
+    int v = 0;
+    EXPECT_EQ(c.stream().try_get_int(v), 0) << c.stream().dump_flags();
+    EXPECT_EQ(v, kHostileAnswer);
+    EXPECT_EQ(c.end_call(), 0);
+    EXPECT_EQ(c.close_session(), 0);
+    core.stop();
+    EXPECT_EQ(core.error(), "");
+}
+
 // Bytes left after an answer that ended leave the stream out of step with the core, and a
 // hang-up that has reached the socket ends the link whatever data waits before it: a terminate
 // written then may reach nobody, and the checked close says so. The unchecked one answers 0.

@@ -41,6 +41,9 @@ constexpr int kDeafReceiveBuffer = 4096;
 constexpr int kKeyUpdateBatch = 1000;
 // Packets of a flood sent with one write.
 constexpr int kFloodBurst = 5000;
+// A slow reader's KeyUpdates, and how long it reads nothing.
+constexpr int kSlowReaderKeyUpdates = 5000;
+constexpr int kSlowReaderQuietMs = 1000;
 
 void put_u16(std::string& out, unsigned v) {
     out += static_cast<char>((v >> 8) & 0xff);
@@ -334,7 +337,8 @@ SSL_CTX* make_context(const HostileTlsCore::Options& o, std::string* error) {
     SSL_CTX_set_dh_auto(ctx, 1);
     if (o.ssl_type == 3) {
         const int version = o.mode == HostileTlsCore::Mode::key_update ||
-                                    o.mode == HostileTlsCore::Mode::key_update_flood
+                                    o.mode == HostileTlsCore::Mode::key_update_flood ||
+                                    o.mode == HostileTlsCore::Mode::key_update_slow_reader
                                 ? TLS1_3_VERSION
                                 : TLS1_2_VERSION;
         SSL_CTX_set_min_proto_version(ctx, version);
@@ -356,7 +360,8 @@ SSL_CTX* make_context(const HostileTlsCore::Options& o, std::string* error) {
 bool needs_tls(HostileTlsCore::Mode m) {
     return m == HostileTlsCore::Mode::renegotiate || m == HostileTlsCore::Mode::key_update ||
            m == HostileTlsCore::Mode::key_update_flood ||
-           m == HostileTlsCore::Mode::hang_up_behind_a_record;
+           m == HostileTlsCore::Mode::hang_up_behind_a_record ||
+           m == HostileTlsCore::Mode::key_update_slow_reader;
 }
 
 // A HelloRequest; the server's handshake step ends once the request is out, it does not wait
@@ -394,6 +399,51 @@ long flood_key_updates(Link& link, int type) {
     }
     ERR_clear_error();
     return sent;
+}
+
+// KeyUpdate messages that ask for one back and the answer behind them, all made at once; the
+// core reads nothing for kSlowReaderQuietMs while it writes what the socket takes, then reads
+// (the library takes apart the client's KeyUpdates) as it writes the rest. False when the
+// client went or the end came first. The count of KeyUpdates that went out.
+bool key_updates_to_a_slow_reader(Link& link, const std::string& answer, long* sent) {
+    SSL* ssl = link.ssl();
+    BIO* made = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, made);
+    while (*sent < kSlowReaderKeyUpdates && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 &&
+           SSL_do_handshake(ssl) == 1)
+        ++*sent;
+    size_t n = 0;
+    if (*sent < kSlowReaderKeyUpdates || SSL_write_ex(ssl, answer.data(), answer.size(), &n) != 1)
+        return false;
+    char* bytes = nullptr;
+    const long made_size = BIO_get_mem_data(made, &bytes);
+    const std::string out(bytes, static_cast<size_t>(made_size));
+    const Clock::time_point reads_from =
+        Clock::now() + std::chrono::milliseconds(kSlowReaderQuietMs);
+    size_t done = 0;
+    char buf[16384];
+    while (done < out.size()) {
+        if (!link.going())
+            return false;
+        const bool reading = Clock::now() >= reads_from;
+        pollfd p{link.fd(), static_cast<short>(reading ? POLLIN | POLLOUT : POLLOUT), 0};
+        if (poll(&p, 1, 100) < 0 && errno != EINTR)
+            return false;
+        if (p.revents & POLLOUT) {
+            const ssize_t w = send(link.fd(), out.data() + done, out.size() - done, MSG_NOSIGNAL);
+            if (w > 0)
+                done += static_cast<size_t>(w);
+            else if (w < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+        }
+        if (reading && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+            size_t got = 0;
+            if (SSL_read_ex(ssl, buf, sizeof buf, &got) != 1 &&
+                SSL_get_error(ssl, 0) != SSL_ERROR_WANT_READ)
+                return false;
+        }
+    }
+    return true;
 }
 
 // Holds what is written in one segment from here to the uncork.
@@ -465,6 +515,12 @@ const char* misbehave(HostileTlsCore::Mode mode, Link& link, const std::string& 
             cork(link, false);
             link.wait(POLLRDHUP);
             return nullptr;
+        case Mode::key_update_slow_reader:
+            if (!key_updates_to_a_slow_reader(link, answer, &o->key_updates))
+                return "key updates and answer";
+            link.drain();
+            ERR_clear_error();
+            return nullptr;
         case Mode::deaf:
             break;  // at the ack, before any parameter
     }
@@ -509,7 +565,8 @@ int HostileTlsCore::start() {
         return EINVAL;
     }
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (options_.mode == Mode::key_update || options_.mode == Mode::deaf) {
+    if (options_.mode == Mode::key_update || options_.mode == Mode::deaf ||
+        options_.mode == Mode::key_update_slow_reader) {
         // Set before listen, so that the window is small from the first segment on.
         const int size = kDeafReceiveBuffer;
         setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);

@@ -52,6 +52,12 @@ class HostileTlsCore {
         // TLS: the complete answer, a HelloRequest (a record without data) and the hang-up
         // without close_notify, in one segment.
         hang_up_behind_a_record,
+        // TLS 1.3: KeyUpdate messages with update_requested, 5,000 of them, and the complete
+        // answer behind them; for its first second the core reads nothing (its receive buffer
+        // is 4 kB), so the client's own KeyUpdates fill a send buffer of a few kB and its read
+        // has to wait to write; then it reads, taking apart what the client sends, as it
+        // writes the rest.
+        key_update_slow_reader,
     };
 
     // One data item of an answer: type 'i' int, 't' time, 'd' double, 'l' 64-bit int,
