@@ -946,26 +946,34 @@ TEST(DexoClientHostile, WriteThatTheCoreDoesNotTakeEndsWithinTheBound) {
 }
 
 // Over TLS 1.2 the core asks for a renegotiation just before a complete answer, then reads
-// nothing. The client refuses it: the answer is read, and the closing write needs no handshake
-// with a core that would never answer one.
+// nothing. The client refuses it on every SSL type (type 3 is held to TLS 1.2 by the core):
+// the answer is read, and the closing write needs no handshake with a core that would never
+// answer one.
 TEST(DexoClientHostile, RenegotiationAskedBeforeTheAnswerIsRefused) {
-    CaseAlarm alarm("renegotiation", 30);
-    HostileTlsCore core(hostile_core(HostileTlsCore::Mode::renegotiate, 2));
-    ASSERT_EQ(core.start(), 0) << core.error();
-    DexoClient c("127.0.0.1", core.port());
-    c.stream().set_timeout(1);
-    c.request_ssl();
-    ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
-    ASSERT_NE(c.stream().ssl(), nullptr);
-    c.call(0x4404);
-    c.put_string("web_lang");
-    c.send();
-    EXPECT_EQ(c.get_int(), kHostileAnswer);
-    EXPECT_EQ(c.end_call(), 0);
-    EXPECT_EQ(c.close_session_checked(), 0);
-    EXPECT_FALSE(c.stream().write_timed_out());
-    core.stop();
-    EXPECT_EQ(core.error(), "");
+    for (const int ssl_type : {1, 2, 3}) {
+        SCOPED_TRACE(ssl_type);
+        CaseAlarm alarm("renegotiation", 30);
+        HostileTlsCore core(hostile_core(HostileTlsCore::Mode::renegotiate, ssl_type));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        // The certificate names localhost.
+        DexoClient c(ssl_type == 3 ? "localhost" : "127.0.0.1", core.port());
+        c.stream().set_timeout(1);
+        c.set_ssl_type(ssl_type);
+        ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+        ASSERT_NE(c.stream().ssl(), nullptr);
+        EXPECT_EQ(SSL_version(c.stream().ssl()), TLS1_2_VERSION);
+        c.call(0x4404);
+        c.put_string("web_lang");
+        c.send();
+        EXPECT_EQ(c.get_int(), kHostileAnswer);
+        EXPECT_EQ(c.end_call(), 0);
+        EXPECT_EQ(c.close_session_checked(), 0);
+        EXPECT_FALSE(c.stream().write_timed_out());
+        const HostileTlsCore::Outcome o = core.wait_outcome(10000);
+        EXPECT_STREQ(HostileTlsCore::name_of(o.renegotiation), "refused");
+        core.stop();
+        EXPECT_EQ(core.error(), "");
+    }
 }
 
 // Bytes left after an answer that ended leave the stream out of step with the core, and a
