@@ -478,6 +478,41 @@ class WebRoadTest(BrowserStackCase):
             self.assertTrue(outcome["hostile"])
             self.assertEqual(outcome["renegotiation"], "refused")
 
+    def test_card_answer_with_tls_records_behind_it_gives_the_form_without_a_key(self):
+        # The TLS core of the tests sends the whole answer to the card and, in its segment, a
+        # renegotiation request (which the client refuses) and its close_notify; then it reads
+        # nothing and resets the link 50 ms later. The record without data hides the
+        # close_notify behind it: the terminate may reach nobody, so no key goes to the browser.
+        login = b"GET /webgate?cmd=card_login&login=card1&password=card1-pw HTTP/1.0\r\n\r\n"
+        work = os.path.join(self.args.build, "tests", "e2e-behind-answer-%d" % os.getpid())
+        os.makedirs(work, exist_ok=True)
+        port_file = os.path.join(work, "hostile.port")
+        outcome_file = os.path.join(work, "hostile.outcome")
+        core = subprocess.Popen(
+            [os.path.join(self.args.build, "tests", "hostile_tls_core"), "--mode",
+             "behind_answer", "--behind", "hello_request,close_notify", "--ssl-type", "2",
+             "--hostile", "0x4305", "--answer", "0x4305=i:0", "--seconds", "60", "--port-file",
+             port_file, "--outcome-file", outcome_file], stdout=subprocess.DEVNULL)
+        try:
+            wait_for("hostile TLS core", lambda: os.path.exists(port_file), proc=core)
+            with open(port_file) as f:
+                port = f.read().strip()
+            with WebStack(self.args.build, self.args.source, os.path.join(work, "stack"),
+                          config={"core_port": port},
+                          cgi_env={"WYN_CORE_ANSWER_TIMEOUT": "2"}) as stack:
+                status, headers = raw_request(stack.port, login)
+                # A failed login: the form again, no Location with the key.
+                self.assertIn(" 200 ", status)
+                self.assertFalse([h for h in headers if h.startswith("Location:")])
+                self.assertEqual(stack.sanitizer_reports(), [])
+        finally:
+            core.terminate()
+            core.wait(timeout=30)
+        with open(outcome_file) as f:
+            outcome = json.load(f)
+        self.assertTrue(outcome["hostile"])
+        self.assertTrue(outcome["ended"])
+
     def test_zz_web_programs_wrote_no_sanitizer_report(self):
         self.assert_no_sanitizer_report()
 
