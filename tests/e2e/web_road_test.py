@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The subscriber's road through a real web server and browser: webgate's login form, a wrong
 and a right password, selfcare's start page, logout; the prepaid-card logins with cardwatch's
-status page and close, the return to a referring page, the registration by card; hostile core
-text and request headers.
+status page and close, the return to a referring page, the registration by card; Back after the
+logout and the close, with scripts and without; the head script under a Content-Security-Policy;
+hostile core text and request headers.
 
     web_road_test.py --build B --source S
 
@@ -405,6 +406,35 @@ class WebRoadTest(BrowserStackCase):
                 self.assertNotIn("set-cookie", names)
                 for h in headers:
                     self.assertRegex(h, r"^[A-Za-z0-9-]+: [^\r\n]*$")
+
+    def test_the_readmes_script_policy_lets_the_head_script_run(self):
+        # The login page as served, under a policy of its own in a meta element: without the
+        # hash the script never runs (nor does the inline style sheet apply), with the
+        # README's script-src it does.
+        with open(os.path.join(self.args.source, "README.md"), encoding="utf-8") as f:
+            policy = re.search(r"^    (script-src .*)$", f.read(), re.M).group(1)
+        with urllib.request.urlopen(self.stack.url("webgate"), timeout=30) as r:
+            page = r.read().decode("utf-8")
+        b = self.browser
+        for n, (csp, listeners, styled) in enumerate((
+                ("default-src 'self'", [], False),
+                ("default-src 'self'; " + policy, ["pagehide", "pageshow"], False),
+                ("default-src 'self'; style-src 'unsafe-inline'; " + policy,
+                 ["pagehide", "pageshow"], True))):
+            with self.subTest(policy=csp):
+                name = "csp-%d.html" % n
+                with open(os.path.join(self.stack.docroot, name), "w", encoding="utf-8") as f:
+                    f.write(page.replace("<head>", "<head><meta http-equiv="
+                                         "\"Content-Security-Policy\" content=\"%s\">" % csp, 1))
+                b.get(self.stack.url(name))
+                self.wait_for(By.ID, "form-login")
+                found = b.execute_cdp_cmd("Runtime.evaluate", {
+                    "expression": "Object.keys(getEventListeners(window)).sort()",
+                    "includeCommandLineAPI": True, "returnByValue": True})["result"]["value"]
+                self.assertEqual(found, listeners)
+                header = b.execute_script(
+                    "return getComputedStyle(document.querySelector('header')).backgroundColor")
+                self.assertEqual(header != "rgba(0, 0, 0, 0)", styled, header)
 
     def test_templates_and_settings_are_not_served(self):
         for path in ("basic.xslt", "aaa_login.xml", "user_reports.xml", "card_refresh.xml",
