@@ -29,6 +29,9 @@ const char kHtml[] = "Content-Type: text/html; charset=UTF-8\n";
 // The head of a rendered page, which the browser may not keep.
 const char kPage[] = "Content-Type: text/html; charset=UTF-8\nCache-Control: no-store\n";
 const char kRedirect[] = "Content-Type: text/html; charset=UTF-8\nLocation: webgate\n\n";
+// The logout's redirect also asks the browser to drop the pages it keeps of the site.
+const char kLogout[] =
+    "Content-Type: text/html; charset=UTF-8\nLocation: webgate\nClear-Site-Data: \"cache\"\n\n";
 
 // settings: the core's settings object; faults: the call faults.
 std::string scenario(const std::string& settings, const std::string& faults = "{}") {
@@ -236,7 +239,7 @@ TEST(SelfcareProgramTest, RequestsAndTheSessionsTheyLeave) {
         {"logout terminates the session",
          "GET",
          std::string("cmd=logout&skey=") + kCarol,
-         kRedirect,
+         kLogout,
          "",
          0,
          {std::string("restore:") + kCarol + ":yes", std::string("close:terminate:") + kCarol}},
@@ -252,7 +255,7 @@ TEST(SelfcareProgramTest, RequestsAndTheSessionsTheyLeave) {
         CgiResult r = selfcare.request(c.method, c.query);
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
         EXPECT_EQ(r.out.substr(0, c.head.size()), c.head) << c.name << "\n" << r.err;
-        if (c.head == kRedirect || c.head == std::string(kHtml) + "\n") {
+        if (c.head == kRedirect || c.head == kLogout || c.head == std::string(kHtml) + "\n") {
             EXPECT_EQ(r.out, c.head) << c.name;
         }
         EXPECT_NE(r.out.find(c.contains), std::string::npos) << c.name << "\n" << r.out;
