@@ -74,25 +74,18 @@ int user_Additional::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, P
     const std::string subject = param(params, "message_subject");
     const std::string body = param(params, "message_body");
     if (!subject.empty() && !body.empty()) {
-        // "1": sent, and the core ended the call; "0": the message never left (too long for
-        // one packet, no link, the call refused); "2": it went out, but the answer did not end
-        // cleanly, so whether the core stored it is not known.
-        const char* result = "0";
-        bool left = false;
-        try {
+        // "1": sent, and the core ended the call; "0": the message never left; "2": it went
+        // out, but the answer did not end cleanly, so whether the core stored it is not known.
+        const Sent sent = send_request(client, rpc_send_message, db, [&] {
             client.begin_params();
             client.put_string(subject);
             client.put_string(body);
-            client.call(rpc_send_message);
-            left = true;
-            client.end_params();
-            end_answer(client);
+        });
+        const char* result = "0";
+        if (sent == Sent::ended) {
             result = "1";
-        } catch (...) {
-            if (left) {
-                result = "2";
-                set_error(db);
-            }
+        } else if (sent == Sent::not_ended) {
+            result = "2";
         }
         add_data({result}, "add_message_result", db);
     }
