@@ -526,7 +526,8 @@ TEST(ServiceChangeTest, FailuresStillEchoTheGroup) {
 
 // An answer that brought every item and did not end cleanly marks the page as the core's
 // failure: the list shows no links; the details keep the sections written as they were read,
-// as after an answer that broke off; a password change keeps the result that the core sent.
+// as after an answer that broke off; a password change says what the core answered, but never
+// that the change was done.
 TEST(ServicesListTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
     const char kChange[] = "old_password=dial-pw&new_password=n&new_password_ret=n&slink_id=35";
     const struct {
@@ -547,7 +548,13 @@ TEST(ServicesListTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
          {"<none>"}},
         // Another type: the head alone is read.
         {"user_service_info", "slink_id=35", "rpc_service_link_info", "", {}, {"<none>"}},
-        {"user_service_change_pass", kChange, "rpc_change_service_password", "", {}, {"1"}},
+        {"user_service_change_pass", kChange, "rpc_change_service_password", "", {}, {"3"}},
+        {"user_service_change_pass",
+         kChange,
+         "rpc_change_service_password",
+         R"(, "functions": {"rpc_change_service_password": {"answer": [{"int": 5}]}})",
+         {},
+         {"2"}},
     };
     for (const auto& c : cases) {
         for (const UncleanEnd& end : kUncleanEnds) {

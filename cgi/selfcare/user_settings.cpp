@@ -1,11 +1,11 @@
 // The commands "user_settings" and "user_additional".
 #include "cgi/selfcare/user_settings.h"
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "cgi/cmd_registrar.h"
+#include "cgi/password_change.h"
 #include "cgi/prototype.h"
 #include "dexo/dexo_client.h"
 
@@ -37,25 +37,12 @@ int user_Settings::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
     const bool passes = !old_password.empty() && !new_password.empty() && !repeated.empty() &&
                         new_password == repeated && !bad_new_password(new_password);
     if (passes) {
-        try {
+        add_password_change_result(*this, client, rpc_change_password, db, [&] {
             client.begin_params();
             client.put_string(old_password);
             client.put_string(new_password);
             client.put_string(repeated);
-            client.call(rpc_change_password);
-            client.end_params();
-            const int r = client.get_int();
-            add_data({r == 1 ? "1" : "2"}, "password_change_result", db);
-            end_answer(client);
-        } catch (int code) {
-            // A change that one packet cannot carry is refused before the call, as a form
-            // that does not pass is.
-            if (code == EMSGSIZE) {
-                add_data({"2"}, "password_change_result", db);
-            } else {
-                set_error(db);
-            }
-        }
+        });
     } else if (!old_password.empty() || !new_password.empty() || !repeated.empty()) {
         add_data({"2"}, "password_change_result", db);
     }
