@@ -801,5 +801,52 @@ TEST(SelfcareProgramTest, ACardOrMessageWhoseAnswerDidNotEndHasAnOutcomeNotKnown
     }
 }
 
+// A password change whose answer brought the core's yes and then did not end cleanly: the page
+// says what the core answered, beside the core's failure, and never in the look of a success.
+// A clean answer shows the success as it always has.
+TEST(SelfcareProgramTest, APasswordChangeWhoseAnswerDidNotEndIsNeverShownAsDone) {
+    const char kSuccess[] =
+        "<p class=\"success\" id=\"result-password_change_result\">The password was changed.</p>";
+    const char kNotice[] =
+        "<p class=\"notice\" id=\"result-password_change_result\">The billing system answered "
+        "that the password was changed, but its answer did not arrive in full. If the new "
+        "password does not work, the old one still does.</p>";
+    const struct {
+        const char* function;
+        const char* query;
+    } commands[] = {
+        {"rpc_change_password",
+         "cmd=user_settings&old_password=dora-pw&new_password=dora-pw2&new_password_ret=dora-pw2"},
+        {"rpc_change_service_password",
+         "cmd=user_service_change_pass&slink_id=35&old_password=dial-pw&new_password=d2"
+         "&new_password_ret=d2"},
+    };
+    for (const auto& c : commands) {
+        std::vector<std::pair<std::string, std::string>> faults = {{"a clean end", ""}};
+        for (const UncleanEnd& end : kUncleanEnds) {
+            faults.emplace_back(end.what, end.fault);
+        }
+        for (const auto& f : faults) {
+            const std::string name = std::string(c.function) + ", " + f.first;
+            std::string sc = account_pages_scenario();
+            if (!f.second.empty()) {
+                sc.insert(sc.rfind('}'), std::string(R"(, "faults": {"calls": {")") + c.function +
+                                             "\": " + f.second + "}}");
+            }
+            SimCore core(sc);
+            ASSERT_EQ(core.start(), 0) << core.error();
+            SelfcareProgram selfcare(core);
+            selfcare.configure("web_lang = 'en'\n");
+            CgiResult r = selfcare.request("POST", std::string(c.query) + "&skey=" + kDora);
+            EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+            const bool clean = f.second.empty();
+            EXPECT_EQ(r.out.find(kSuccess) != std::string::npos, clean) << name << "\n" << r.out;
+            EXPECT_EQ(r.out.find(kNotice) != std::string::npos, !clean) << name << "\n" << r.out;
+            EXPECT_EQ(r.out.find("class=\"success\"") != std::string::npos, clean) << name;
+            EXPECT_EQ(r.out.find("id=\"error\"") != std::string::npos, !clean) << name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace WYN
