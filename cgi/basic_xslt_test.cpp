@@ -1,12 +1,14 @@
 // The shipped style sheet web/basic.xslt on the shipped templates: the login form and its
-// message, the error display, links that carry the session key, the period selectors, and
-// data that stays text.
+// message, the error display, links that carry the session key, the period selectors, data
+// that stays text, and the head script's hash that README.md gives for a script-src policy.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -664,6 +666,44 @@ TEST_F(BasicXsltTest, CardStatusLinksCarryTheKeyAndGoBackOnlyToHttpReferers) {
         } else {
             EXPECT_EQ(html.find("back-link"), std::string::npos) << html;
             EXPECT_EQ(html.find("http-equiv=\"refresh\""), std::string::npos) << html;
+        }
+    }
+}
+
+// The digest of a script as a Content-Security-Policy names it: 'sha256-' and the base64 of
+// the SHA-256 of the script's text.
+std::string csp_hash(const std::string& script) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest(script.data(), script.size(), digest, &size, EVP_sha256(), nullptr), 1);
+    unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int length = EVP_EncodeBlock(base64, digest, static_cast<int>(size));
+    return "'sha256-" + std::string(reinterpret_cast<char*>(base64), length) + "'";
+}
+
+// A deployer's Content-Security-Policy lets the head script run by the hash that README.md
+// gives for script-src; every page carries the same script, so one hash serves them all.
+TEST_F(BasicXsltTest, ReadmeGivesTheHashOfTheHeadScript) {
+    std::ifstream in(std::string(WYN_WEB_DIR) + "/../README.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    std::vector<std::string> named;
+    for (size_t at = readme.find("'sha256-"); at != std::string::npos;
+         at = readme.find("'sha256-", at + 1)) {
+        named.push_back(readme.substr(at, readme.find('\'', at + 1) + 1 - at));
+    }
+    ASSERT_FALSE(named.empty()) << "README.md names no script hash";
+    for (const char* file : {"aaa_login.xml", "user_reports.xml", "card_refresh.xml"}) {
+        XmlDocHolder doc = load(file);
+        ASSERT_TRUE(doc) << file;
+        const std::string html = render(doc.get());
+        const size_t open = html.find("<script>");
+        ASSERT_NE(open, std::string::npos) << file;
+        const size_t from = open + strlen("<script>");
+        const std::string script = html.substr(from, html.find("</script>", from) - from);
+        for (const std::string& hash : named) {
+            EXPECT_EQ(hash, csp_hash(script)) << file;
         }
     }
 }

@@ -46,4 +46,40 @@ void Cmd::end_answer(DexoClient& client) {
     }
 }
 
+Cmd::Sent Cmd::send_request(DexoClient& client, int function_id, xmlNodePtr parent,
+                            const std::function<void()>& put, const std::function<void()>& read,
+                            int* code) {
+    bool left = false;
+    bool failed = true;
+    int thrown = -1;
+    try {
+        put();
+        client.call(function_id);
+        // The core acknowledged the call: from here on it may act on the request, whatever
+        // becomes of its answer.
+        left = true;
+        client.send();
+        if (read) {
+            read();
+        }
+        end_answer(client);
+        failed = false;
+        thrown = 0;
+    } catch (int rc) {
+        thrown = rc;
+    } catch (...) {
+    }
+    if (code != nullptr) {
+        *code = thrown;
+    }
+    if (!failed) {
+        return Sent::ended;
+    }
+    if (!left) {
+        return Sent::never_left;
+    }
+    set_error(parent);
+    return Sent::not_ended;
+}
+
 }  // namespace WYN

@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,6 +101,19 @@ class Cmd {
     // the core hung up, ended it with another packet, or the wait ran out) is no good answer,
     // whatever it held: throws end_call's code, as a read that failed does.
     static void end_answer(DexoClient& client);
+
+    // Requests that ask the core to do something
+    // What a page knows of such a request: it never left (a value that one packet cannot
+    // carry, no link, the call refused), its answer ended, or it went out and its answer did
+    // not end cleanly, so whether the core did it is not known.
+    enum class Sent { never_left, ended, not_ended };
+    // Runs put (the request's puts, which come before the call), calls function_id, sends the
+    // parameters, runs read (what the page takes of the answer, when given) and ends the
+    // answer. Every exception is caught. not_ended marks parent as failed (set_error); code,
+    // when given, is set to the int thrown (-1 for another exception, 0 when none was).
+    static Sent send_request(DexoClient& client, int function_id, xmlNodePtr parent,
+                             const std::function<void()>& put,
+                             const std::function<void()>& read = nullptr, int* code = nullptr);
 
   protected:
     // Month names by month number 0 to 11, filled by add_dates.

@@ -26,6 +26,7 @@ const char kZeroKey[] = "00000000000000000000000000000000";
 const char kStyleSheet[] = "basic.xslt";
 const char kCacheControl[] = "Cache-Control:";
 const char kNoStore[] = "Cache-Control: no-store";
+const char kClearSiteCache[] = "Clear-Site-Data: \"cache\"";
 
 bool is_control(unsigned char c) {
     return c < 32 || c == 127;
@@ -166,6 +167,10 @@ void Page::add_no_store() {
         }
     }
     headers_.push_back(kNoStore);
+}
+
+void Page::add_clear_site_cache() {
+    add_header(kClearSiteCache);
 }
 
 void Page::print(const std::string& text) {

@@ -33,6 +33,10 @@ class Page {
     // Adds "Cache-Control: no-store" unless the list has a Cache-Control line: the browser
     // keeps no copy of the response, not even for Back. render adds it by itself.
     void add_no_store();
+    // Adds 'Clear-Site-Data: "cache"', for the answer that ends a session: the browser drops
+    // what it keeps of the site, the pages kept whole for Back included. Browsers honour it
+    // only in a secure context (HTTPS, or localhost).
+    void add_clear_site_cache();
     const std::vector<std::string>& headers() const { return headers_; }
     bool headers_sent() const { return headers_sent_; }
 

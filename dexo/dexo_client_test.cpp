@@ -1024,26 +1024,34 @@ TEST(DexoClientHostile, WriteThatTheCoreDoesNotTakeEndsWithinTheBound) {
 }
 
 // Over TLS 1.2 the core asks for a renegotiation just before a complete answer, then reads
-// nothing. The client refuses it: the answer is read, and the closing write needs no handshake
-// with a core that would never answer one.
+// nothing. The client refuses it on every SSL type (type 3 is held to TLS 1.2 by the core):
+// the answer is read, and the closing write needs no handshake with a core that would never
+// answer one.
 TEST(DexoClientHostile, RenegotiationAskedBeforeTheAnswerIsRefused) {
-    CaseAlarm alarm("renegotiation", 30);
-    HostileTlsCore core(hostile_core(HostileTlsCore::Mode::renegotiate, 2));
-    ASSERT_EQ(core.start(), 0) << core.error();
-    DexoClient c("127.0.0.1", core.port());
-    c.stream().set_timeout(1);
-    c.request_ssl();
-    ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
-    ASSERT_NE(c.stream().ssl(), nullptr);
-    c.call(0x4404);
-    c.put_string("web_lang");
-    c.send();
-    EXPECT_EQ(c.get_int(), kHostileAnswer);
-    EXPECT_EQ(c.end_call(), 0);
-    EXPECT_EQ(c.close_session_checked(), 0);
-    EXPECT_FALSE(c.stream().write_timed_out());
-    core.stop();
-    EXPECT_EQ(core.error(), "");
+    for (const int ssl_type : {1, 2, 3}) {
+        SCOPED_TRACE(ssl_type);
+        CaseAlarm alarm("renegotiation", 30);
+        HostileTlsCore core(hostile_core(HostileTlsCore::Mode::renegotiate, ssl_type));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        // The certificate names localhost.
+        DexoClient c(ssl_type == 3 ? "localhost" : "127.0.0.1", core.port());
+        c.stream().set_timeout(1);
+        c.set_ssl_type(ssl_type);
+        ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+        ASSERT_NE(c.stream().ssl(), nullptr);
+        EXPECT_EQ(SSL_version(c.stream().ssl()), TLS1_2_VERSION);
+        c.call(0x4404);
+        c.put_string("web_lang");
+        c.send();
+        EXPECT_EQ(c.get_int(), kHostileAnswer);
+        EXPECT_EQ(c.end_call(), 0);
+        EXPECT_EQ(c.close_session_checked(), 0);
+        EXPECT_FALSE(c.stream().write_timed_out());
+        const HostileTlsCore::Outcome o = core.wait_outcome(10000);
+        EXPECT_STREQ(HostileTlsCore::name_of(o.renegotiation), "refused");
+        core.stop();
+        EXPECT_EQ(core.error(), "");
+    }
 }
 
 // Over TLS 1.3 the core asks for key updates and reads none of the client's own for a while: the
@@ -1127,6 +1135,110 @@ TEST(DexoClientHostile, CheckedCloseFailsBehindBytesLeftAndBehindAHangUp) {
             EXPECT_EQ(core.error(), "");
         }
     }
+}
+
+// Over TLS what waits behind the answer is looked at record by record: records without data
+// (a key update, a session ticket, a refused renegotiation) leave the link in step, and the
+// checked close looks on behind them for data, the core's close_notify, a broken record, part
+// of a record, or more records without data than it takes apart. Behind the answer, in its
+// segment; then the core reads nothing and resets the link 50 ms later, or stays (no FIN, no
+// reset), where only what the library makes of the records decides.
+TEST(DexoClientHostile, CheckedCloseLooksAtEveryRecordBehindTheAnswer) {
+    using B = HostileTlsCore::Behind;
+    const struct {
+        const char* what;
+        int ssl_type;
+        std::vector<B> behind;
+        bool stays;
+        int checked;  // what close_session_checked answers
+    } cases[] = {
+        {"tls 1.3, a key update, close_notify", 3, {B::key_update, B::close_notify}, false, EPIPE},
+        {"tls 1.3, a key update asked for, close_notify",
+         3,
+         {B::key_update_requested, B::close_notify},
+         false,
+         EPIPE},
+        {"tls 1.3, a key update, close_notify, the core stays",
+         3,
+         {B::key_update, B::close_notify},
+         true,
+         EPIPE},
+        {"tls 1.3, a ticket, close_notify", 3, {B::ticket, B::close_notify}, false, EPIPE},
+        {"tls 1.3, a ticket, a data byte", 3, {B::ticket, B::byte}, false, EPIPE},
+        {"tls 1.2, a refused renegotiation, close_notify",
+         2,
+         {B::hello_request, B::close_notify},
+         false,
+         EPIPE},
+        {"tls 1.2 on type 3, a refused renegotiation, close_notify",
+         3,
+         {B::hello_request, B::close_notify},
+         false,
+         EPIPE},
+        {"type 1, part of a record header", 1, {B::header_part}, false, EPIPE},
+        {"type 2, part of a record header", 2, {B::header_part}, false, EPIPE},
+        {"type 3, part of a record header", 3, {B::header_part}, false, EPIPE},
+        {"type 1, a header and 10 of its 32 bytes", 1, {B::record_part}, false, EPIPE},
+        {"type 2, a header and 10 of its 32 bytes", 2, {B::record_part}, false, EPIPE},
+        {"type 3, a header and 10 of its 32 bytes", 3, {B::record_part}, false, EPIPE},
+        // Only the library knows of it: the poll shows nothing.
+        {"tls, a byte in the answer's own record, the core stays",
+         2,
+         {B::byte_in_the_answers_record},
+         true,
+         EPIPE},
+        {"tls, a broken record, the core stays", 2, {B::broken_record}, true, EPIPE},
+        {"tls 1.3, more key updates than are taken apart, the core stays", 3,
+         std::vector<B>(20, B::key_update), true, EPIPE},
+        // In step.
+        {"tls 1.3, a ticket, the core stays", 3, {B::ticket}, true, 0},
+        {"tls 1.3, two key updates, the core stays", 3, {B::key_update, B::key_update}, true, 0},
+        {"tls 1.2, a refused renegotiation, the core stays", 2, {B::hello_request}, true, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        CaseAlarm alarm(k.what, 30);
+        HostileTlsCore::Options o = hostile_core(HostileTlsCore::Mode::behind_answer, k.ssl_type);
+        o.behind = k.behind;
+        o.stays = k.stays;
+        HostileTlsCore core(o);
+        ASSERT_EQ(core.start(), 0) << core.error();
+        DexoClient c(k.ssl_type == 3 ? "localhost" : "127.0.0.1", core.port());
+        c.stream().set_timeout(5);
+        c.set_ssl_type(k.ssl_type);
+        ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+        ASSERT_NE(c.stream().ssl(), nullptr);
+        c.call(0x4404);
+        c.put_string("web_lang");
+        c.send();
+        EXPECT_EQ(c.get_int(), kHostileAnswer);
+        EXPECT_EQ(c.end_call(), 0);
+        EXPECT_EQ(c.close_session_checked(), k.checked);
+        core.stop();
+        EXPECT_EQ(core.error(), "");
+    }
+}
+
+// The session tickets that a TLS 1.3 core sends after the handshake leave the link in step,
+// also where no read has taken them apart yet.
+TEST(DexoClientHostile, CheckedCloseRightAfterATls13LoginSucceeds) {
+    CaseAlarm alarm("tickets", 30);
+    HostileTlsCore::Options o = hostile_core(HostileTlsCore::Mode::behind_answer, 3);
+    o.behind = {HostileTlsCore::Behind::ticket};  // for TLS 1.3; no call reaches it
+    HostileTlsCore core(o);
+    ASSERT_EQ(core.start(), 0) << core.error();
+    DexoClient c("localhost", core.port());
+    c.stream().set_timeout(5);
+    c.set_ssl_type(3);
+    ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+    ASSERT_NE(c.stream().ssl(), nullptr);
+    EXPECT_EQ(SSL_version(c.stream().ssl()), TLS1_3_VERSION);
+    // The tickets have come or are coming (the core sends them once the handshake is done).
+    pollfd p{c.stream().get_fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_EQ(c.close_session_checked(), 0);
+    core.stop();
+    EXPECT_EQ(core.error(), "");
 }
 
 // Whether the client's socket is a connect under way to that port (SYN sent, no answer yet).

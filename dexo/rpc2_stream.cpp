@@ -434,39 +434,62 @@ long RPC2Stream::read_bytes(void* buffer, size_t n) {
     }
 }
 
+namespace {
+
+// The records without data that a checked close takes apart to see what waits behind them (a
+// key update, the session tickets after a login, a refused renegotiation); more than that
+// still waiting counts as bytes left.
+constexpr int max_records_looked_at = 8;
+
+// What the socket shows at once: 0 nothing, else the events (input, the peer's hang-up).
+short socket_shows(int socket) {
+    pollfd p{};
+    p.fd = socket;
+    p.events = POLLIN | POLLRDHUP;
+    return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
+}
+
+constexpr short hang_up_events = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
+
+}  // namespace
+
 bool RPC2Stream::closed_or_unread() {
     if (queue_mode_ || socket_ <= 0) {
         return false;
     }
-    // Bytes the library has taken from the socket and not handed on.
-    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) {
-        return true;
-    }
-    pollfd p{};
-    p.fd = socket_;
-    p.events = POLLIN | POLLRDHUP;
-    if (::poll(&p, 1, 0) <= 0) {
-        return false;
-    }
-    // The core's hang-up has reached the socket, whatever it sent before it.
-    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-        return true;
-    }
     if (ssl_ == nullptr) {
-        // Any byte after an answer that ended: the stream is out of step with the core.
-        return true;
+        // Any byte after an answer that ended leaves the stream out of step with the core, and
+        // the core's hang-up has reached the socket whatever it sent before it.
+        return socket_shows(socket_) != 0;
     }
-    // Over SSL a record that carries no data (a key update, a refused renegotiation) leaves the
-    // link in step; data, the core's close_notify or a broken record do not.
+    // Over SSL a record that carries no data leaves the link in step; data, the core's
+    // close_notify, a broken record or one that has only partly arrived do not. Each peek
+    // takes at most one record (no auto-retry), so the records are looked at one by one.
     NonBlocking guard(socket_);
-    uint8_t byte = 0;
-    const int r = SSL_peek(ssl_, &byte, 1);
-    if (r > 0) {
-        return true;
+    for (int records = 0;; ++records) {
+        // Bytes the library has taken from the socket and not handed on: data of a record it
+        // has read, or part of a record.
+        if (SSL_has_pending(ssl_)) {
+            return true;
+        }
+        const short shown = socket_shows(socket_);
+        if (shown == 0) {
+            return false;
+        }
+        if ((shown & hang_up_events) || records == max_records_looked_at) {
+            return true;
+        }
+        uint8_t byte = 0;
+        const int r = SSL_peek(ssl_, &byte, 1);
+        if (r > 0) {
+            return true;
+        }
+        const int e = SSL_get_error(ssl_, r);
+        ERR_clear_error();
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            return true;
+        }
     }
-    const int e = SSL_get_error(ssl_, r);
-    ERR_clear_error();
-    return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
 }
 
 // Typed data items.

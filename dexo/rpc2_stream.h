@@ -123,8 +123,10 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     long read_bytes(void* buffer, size_t n);
     // Whether a terminate written now could not be read by the core in step, as far as the
     // socket already shows: the core's hang-up has reached it (an end of file or an error, over
-    // SSL also the core's close_notify), whatever data waits before it, or any byte of data is
-    // left unread. Waits for nothing and consumes no packet bytes.
+    // SSL also the core's close_notify or a broken record), whatever data waits before it, or
+    // any byte is left unread (over SSL data, or part of a record). Over SSL the records
+    // without data that wait (a key update, a session ticket) are taken apart to see what
+    // follows them, up to a few. Waits for nothing and consumes no packet bytes.
     bool closed_or_unread();
 
     // Typed data items: raw forms.

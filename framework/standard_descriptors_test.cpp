@@ -56,7 +56,8 @@ std::string check_after(const std::vector<int>& closed) {
 }
 
 TEST(StandardDescriptors, ClosedOnesOpenOnDevNullInTheirPlacesOpenOnesStay) {
-    const std::vector<std::vector<int>> cases = {{}, {0}, {1}, {2}, {0, 2}, {1, 2}, {0, 1, 2}};
+    const std::vector<std::vector<int>> cases = {{},     {0},    {1},    {2},
+                                                 {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}};
     for (const auto& closed : cases) {
         std::string name = "closed:";
         for (const int fd : closed) name += " " + std::to_string(fd);

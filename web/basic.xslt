@@ -98,6 +98,9 @@ addEventListener("pageshow", function (e) { if (e.persisted) location.reload(); 
           .success { border: 1px solid #393; background: #efe; padding: 0.5em; }
           .notice { border: 1px solid #99a; background: #f4f4f6; padding: 0.5em; }
           .facts th { text-align: left; }
+          /* A login or a name of one long word breaks inside the word rather than widen the
+             page. */
+          .facts td { overflow-wrap: anywhere; }
           form.page-form label { display: inline-block; min-width: 7em; }
           /* A form is a table: each field's label in the first column, its inputs in the
              second, as wide as the longest label needs. A line without a leading label (a
@@ -125,6 +128,9 @@ addEventListener("pageshow", function (e) { if (e.persisted) location.reload(); 
             form.page-form > div:not(:has(> label:first-child))::before { content: none; }
             form.page-form > div { margin: 0.4em 0; }
             form.page-form textarea { max-width: 100%; box-sizing: border-box; }
+            /* A finger's target: each menu link and check box at least 24 px square. */
+            nav a { padding: 0.3em 0; }
+            input[type=checkbox] { width: 1.5rem; height: 1.5rem; vertical-align: middle; }
           }
         </style>
       </head>

@@ -49,6 +49,8 @@ int card_Close::run(xmlDocPtr, CgiParams& params, DexoClient& client, Page& page
     } catch (...) {
     }
     page.add_header("Location: " + aaa_binary + "?cmd=card_login");
+    // The browser is asked to drop what it keeps of the card session for Back.
+    page.add_clear_site_cache();
     return -1;
 }
 

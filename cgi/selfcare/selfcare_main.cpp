@@ -66,6 +66,8 @@ int main(int, char**, char** envp) {
     if (request.cmd == "logout") {
         client.close_session();
         page.add_header("Location: " + settings.aaa_binary);
+        // The browser is asked to drop what it keeps of the ended session for Back.
+        page.add_clear_site_cache();
         page.flush();
         return 0;
     }

@@ -305,20 +305,22 @@ TEST(UserReportsTest, StatusSwitchAndFailures) {
 }
 
 // An answer that brought the whole record (or the accounts) and did not end cleanly fails the
-// page as one that broke off: the error mark, and no account facts from that answer.
+// page as one that broke off: the error mark, and no account facts from that answer; the
+// accounts read stay, as the card payment's account list keeps the ids it read.
 TEST(UserReportsTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
     const std::string five = "[[1,1,1],[2,2,2],[3,3,3],[4,4,4],[5,5,5]]";
     const struct {
         const char* command;
         const char* function;
         int layout;
-        int facts;  // user_info rows
+        int facts;     // user_info rows
+        int accounts;  // accounts_list rows; -1: left to the accounts' own call
     } cases[] = {
-        {"user_info", "rpc_user_info", 22, 0},
+        {"user_info", "rpc_user_info", 22, 0, 0},
         // Three items past the 22 that user_info reads, skipped before the end.
-        {"user_info", "rpc_user_info", 25, 0},
-        {"user_reports", "rpc_user_info", 25, 0},
-        {"user_reports", "rpc_accounts_list", 25, 1},
+        {"user_info", "rpc_user_info", 25, 0, 0},
+        {"user_reports", "rpc_user_info", 25, 0, -1},
+        {"user_reports", "rpc_accounts_list", 25, 1, 5},
     };
     for (const auto& c : cases) {
         for (const UncleanEnd& end : kUncleanEnds) {
@@ -330,6 +332,9 @@ TEST(UserReportsTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
             EXPECT_EQ(run.result, 0) << name;
             EXPECT_EQ(run.text("/WYN/db/@error"), "ERROR") << name;
             EXPECT_EQ(run.count("/WYN/db/row[row_name='user_info']"), c.facts) << name;
+            if (c.accounts >= 0) {
+                EXPECT_EQ(run.count("/WYN/db/row[row_name='accounts_list']"), c.accounts) << name;
+            }
             core.wait_for_event("disconnect");
         }
     }

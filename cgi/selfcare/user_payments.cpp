@@ -1,7 +1,6 @@
 // The commands "user_payments", "user_replenish", "user_invoice" and "user_invoice_show".
 #include "cgi/selfcare/user_payments.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -131,27 +130,20 @@ int user_PaymentsReplenish::run(xmlDocPtr doc, CgiParams& params, DexoClient& cl
         int number = 0;
         const bool numbers = checked_text_to_int(card_number, number) == 0 && account_rc == 0;
         // The answer is not read: whether the core took the card shows on the account.
-        // "1": sent, and the core ended its answer; "0": the card never left (a secret that
-        // one packet cannot carry, no link, the call refused); "2": it went out, but the answer
-        // did not end cleanly, so whether the core took it is not known.
+        // "1": sent, and the core ended its answer; "0": the card never left; "2": it went
+        // out, but the answer did not end cleanly, so whether the core took it is not known.
         const char* result = "0";
         if (numbers) {
-            bool left = false;
-            try {
-                // A secret that one packet cannot carry is refused before the call.
+            // A secret that one packet cannot carry is refused before the call.
+            const Sent sent = send_request(client, rpc_pay_by_card, db, [&] {
                 client.put_int(account);
                 client.put_int(number);
                 client.put_string(secret);
-                client.call(rpc_pay_by_card);
-                left = true;
-                client.send();
-                end_answer(client);
+            });
+            if (sent == Sent::ended) {
                 result = "1";
-            } catch (...) {
-                if (left) {
-                    result = "2";
-                    set_error(db);
-                }
+            } else if (sent == Sent::not_ended) {
+                result = "2";
             }
         }
         add_data({card_number}, "replenish_result_sum", db);

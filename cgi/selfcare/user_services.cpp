@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cgi/cmd_registrar.h"
+#include "cgi/password_change.h"
 #include "cgi/prototype.h"
 #include "cgi/text_format.h"
 #include "dexo/dexo_client.h"
@@ -248,27 +249,14 @@ int user_ServicesChange::run(xmlDocPtr doc, CgiParams& params, DexoClient& clien
     const bool valid = !old_password.empty() && !new_password.empty() && !repeated.empty() &&
                        new_password == repeated && !bad_new_password(new_password) && slink_id != 0;
     if (valid) {
-        try {
+        add_password_change_result(*this, client, rpc_change_service_password, db, [&] {
             client.begin_params();
             client.put_int(slink_id);
             client.put_int(item_id);
             client.put_string(old_password);
             client.put_string(new_password);
             client.put_string(repeated);
-            client.call(rpc_change_service_password);
-            client.end_params();
-            const int r = client.get_int();
-            add_data({r == 1 ? "1" : "2"}, "password_change_result", db);
-            end_answer(client);
-        } catch (int code) {
-            // A change that one packet cannot carry is refused before the call, as a request
-            // that does not pass is.
-            if (code == EMSGSIZE) {
-                add_data({"2"}, "password_change_result", db);
-            } else {
-                set_error(db);
-            }
-        }
+        });
     } else if (!old_password.empty() || !new_password.empty() || !repeated.empty()) {
         add_data({"2"}, "password_change_result", db);
     }

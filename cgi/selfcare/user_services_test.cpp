@@ -525,34 +525,51 @@ TEST(ServiceChangeTest, FailuresStillEchoTheGroup) {
 }
 
 // An answer that brought every item and did not end cleanly marks the page as the core's
-// failure: the list shows no links; a password change keeps the result that the core sent.
+// failure: the list shows no links; the details keep the sections written as they were read,
+// as after an answer that broke off; a password change says what the core answered, but never
+// that the change was done.
 TEST(ServicesListTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
+    const char kChange[] = "old_password=dial-pw&new_password=n&new_password_ret=n&slink_id=35";
     const struct {
         const char* command;
         const char* query;
         const char* function;
-        int links;  // service_list rows
+        std::string fields;
+        Cells rows;  // the row names below /WYN/db, in order
         Cells result;
     } cases[] = {
-        {"user_services_list", "", "rpc_service_links", 0, {"<none>"}},
-        {"user_service_info", "slink_id=31", "rpc_service_link_info", 0, {"<none>"}},
+        {"user_services_list", "", "rpc_service_links", "", {}, {"<none>"}},
+        {"user_service_info",
+         "slink_id=31",
+         "rpc_service_link_info",
+         "",
+         {"downloaded_curr", "downloaded_curr", "ip_groups", "ip_groups", "borders", "borders",
+          "borders", "borders", "borders", "prepaid_rate"},
+         {"<none>"}},
         // Another type: the head alone is read.
-        {"user_service_info", "slink_id=35", "rpc_service_link_info", 0, {"<none>"}},
+        {"user_service_info", "slink_id=35", "rpc_service_link_info", "", {}, {"<none>"}},
+        {"user_service_change_pass", kChange, "rpc_change_service_password", "", {}, {"3"}},
         {"user_service_change_pass",
-         "old_password=dial-pw&new_password=n&new_password_ret=n&slink_id=35",
+         kChange,
          "rpc_change_service_password",
-         0,
-         {"1"}},
+         R"(, "functions": {"rpc_change_service_password": {"answer": [{"int": 5}]}})",
+         {},
+         {"2"}},
     };
     for (const auto& c : cases) {
         for (const UncleanEnd& end : kUncleanEnds) {
-            SimCore core(scenario(unclean_call(c.function, end)));
+            SimCore core(scenario(unclean_call(c.function, end), c.fields));
             ASSERT_EQ(core.start(), 0) << core.error();
             CommandRun run(core, c.command, c.query);
-            const std::string name = std::string(c.command) + " " + c.query + ", " + end.what;
+            const std::string name =
+                std::string(c.command) + " " + c.query + c.fields + ", " + end.what;
             EXPECT_EQ(run.result, 0) << name;
             EXPECT_EQ(run.error(), "ERROR") << name;
-            EXPECT_EQ(run.rows("service_list"), c.links) << name;
+            Cells rows;
+            for (int i = 1; i <= run.count("/WYN/db/row"); ++i) {
+                rows.push_back(run.text("/WYN/db/row[" + std::to_string(i) + "]/row_name"));
+            }
+            EXPECT_EQ(rows, c.rows) << name;
             EXPECT_EQ(run.data("password_change_result"), c.result) << name;
         }
     }

@@ -1,11 +1,11 @@
 // The commands "user_settings" and "user_additional".
 #include "cgi/selfcare/user_settings.h"
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "cgi/cmd_registrar.h"
+#include "cgi/password_change.h"
 #include "cgi/prototype.h"
 #include "dexo/dexo_client.h"
 
@@ -37,25 +37,12 @@ int user_Settings::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
     const bool passes = !old_password.empty() && !new_password.empty() && !repeated.empty() &&
                         new_password == repeated && !bad_new_password(new_password);
     if (passes) {
-        try {
+        add_password_change_result(*this, client, rpc_change_password, db, [&] {
             client.begin_params();
             client.put_string(old_password);
             client.put_string(new_password);
             client.put_string(repeated);
-            client.call(rpc_change_password);
-            client.end_params();
-            const int r = client.get_int();
-            add_data({r == 1 ? "1" : "2"}, "password_change_result", db);
-            end_answer(client);
-        } catch (int code) {
-            // A change that one packet cannot carry is refused before the call, as a form
-            // that does not pass is.
-            if (code == EMSGSIZE) {
-                add_data({"2"}, "password_change_result", db);
-            } else {
-                set_error(db);
-            }
-        }
+        });
     } else if (!old_password.empty() || !new_password.empty() || !repeated.empty()) {
         add_data({"2"}, "password_change_result", db);
     }
@@ -74,25 +61,18 @@ int user_Additional::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, P
     const std::string subject = param(params, "message_subject");
     const std::string body = param(params, "message_body");
     if (!subject.empty() && !body.empty()) {
-        // "1": sent, and the core ended the call; "0": the message never left (too long for
-        // one packet, no link, the call refused); "2": it went out, but the answer did not end
-        // cleanly, so whether the core stored it is not known.
-        const char* result = "0";
-        bool left = false;
-        try {
+        // "1": sent, and the core ended the call; "0": the message never left; "2": it went
+        // out, but the answer did not end cleanly, so whether the core stored it is not known.
+        const Sent sent = send_request(client, rpc_send_message, db, [&] {
             client.begin_params();
             client.put_string(subject);
             client.put_string(body);
-            client.call(rpc_send_message);
-            left = true;
-            client.end_params();
-            end_answer(client);
+        });
+        const char* result = "0";
+        if (sent == Sent::ended) {
             result = "1";
-        } catch (...) {
-            if (left) {
-                result = "2";
-                set_error(db);
-            }
+        } else if (sent == Sent::not_ended) {
+            result = "2";
         }
         add_data({result}, "add_message_result", db);
     }

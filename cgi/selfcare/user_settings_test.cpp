@@ -323,30 +323,35 @@ TEST_F(SettingsTest, MessageResultAndListFailures) {
 }
 
 // An answer that brought every item and did not end cleanly marks the page as the core's
-// failure. The password's result, read before, stays: the core said it changed it.
+// failure. The password's result, read before, says what the core answered, but a change is
+// never shown as done: the page says that the answer did not arrive in full.
 TEST_F(SettingsTest, AnAnswerThatDoesNotEndCleanlyIsMarkedAsAFailure) {
+    const std::string change = "old_password=alice-pw&new_password=n&new_password_ret=n";
     const struct {
         const char* command;
         std::string query;
         const char* function;
+        std::string fields;
         const char* var;  // a result of the page
         Cells result;
         int rows;  // messages_info
     } cases[] = {
+        {"user_settings", change, "rpc_change_password", "", "password_change_result", {"3"}, 0},
         {"user_settings",
-         "old_password=alice-pw&new_password=n&new_password_ret=n",
+         change,
          "rpc_change_password",
+         R"(, "functions": {"rpc_change_password": {"answer": [{"int": 5}]}})",
          "password_change_result",
-         {"1"},
+         {"2"},
          0},
-        {"user_additional", kMarch, "rpc_messages_info", "add_message_result", {"<none>"}, 0},
+        {"user_additional", kMarch, "rpc_messages_info", "", "add_message_result", {"<none>"}, 0},
     };
     for (const auto& c : cases) {
         for (const UncleanEnd& end : kUncleanEnds) {
-            SimCore core(scenario(unclean_call(c.function, end)));
+            SimCore core(scenario(unclean_call(c.function, end), c.fields));
             ASSERT_EQ(core.start(), 0) << core.error();
             CommandRun run(core, c.command, c.query);
-            const std::string name = std::string(c.function) + ", " + end.what;
+            const std::string name = std::string(c.function) + c.fields + ", " + end.what;
             EXPECT_EQ(run.result, 0) << name;
             EXPECT_EQ(run.error(), "ERROR") << name;
             EXPECT_EQ(run.data(c.var), c.result) << name;

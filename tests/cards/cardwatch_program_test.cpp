@@ -16,6 +16,9 @@ namespace {
 
 using P = CardPrograms;
 
+// The end of the close's redirect: the browser is asked to drop the pages it keeps of the site.
+const char kClearCache[] = "Clear-Site-Data: \"cache\"\n\n";
+
 class CardwatchProgramTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -177,7 +180,7 @@ TEST_F(CardwatchProgramTest, UnknownSessionOrRefusedServiceLoginAddsNoRow) {
 TEST_F(CardwatchProgramTest, CloseEndsTheCardSessionAndReturnsToTheCardLogin) {
     const std::string key = card_session("card1", "card1-pw");
     CgiResult r = cardwatch("cmd=close&skey=" + key);
-    EXPECT_EQ(r.out, std::string(kHtmlHead) + "Location: webgate?cmd=card_login\n\n");
+    EXPECT_EQ(r.out, std::string(kHtmlHead) + "Location: webgate?cmd=card_login\n" + kClearCache);
     EXPECT_EQ(
         programs_->call_items(0x4306),
         std::vector<std::string>{P::items({P::I(kClientIpWord), P::S(key), P::S(""), P::S("")})});
@@ -188,7 +191,7 @@ TEST_F(CardwatchProgramTest, CloseEndsTheCardSessionAndReturnsToTheCardLogin) {
 
     // Without the web service account: no call, the same redirect.
     r = cardwatch("cmd=close&skey=" + key, {"aaa_binary = /cgi/wg", "web_password = wrong"});
-    EXPECT_EQ(r.out, std::string(kHtmlHead) + "Location: /cgi/wg?cmd=card_login\n\n");
+    EXPECT_EQ(r.out, std::string(kHtmlHead) + "Location: /cgi/wg?cmd=card_login\n" + kClearCache);
     EXPECT_TRUE(programs_->call_items(0x4306).empty());
     // The template exists: nothing is logged about it.
     EXPECT_EQ(r.err.find("xmlParseFile"), std::string::npos) << r.err;
@@ -207,9 +210,10 @@ TEST_F(CardwatchProgramTest, ValuesTooLongForOnePacketAreRefusedBeforeTheCall) {
         {"skey=" + big, std::string(kPageHead) + "\n" + P::page("", "", key, true) + "\n"},
         {"skey=" + key + "&user=" + big,
          std::string(kPageHead) + "\n" + P::page("", "", key, true) + "\n"},
-        {"cmd=close&skey=" + big, std::string(kHtmlHead) + "Location: webgate?cmd=card_login\n\n"},
+        {"cmd=close&skey=" + big,
+         std::string(kHtmlHead) + "Location: webgate?cmd=card_login\n" + kClearCache},
         {"cmd=close&skey=" + key + "&realm=" + big,
-         std::string(kHtmlHead) + "Location: webgate?cmd=card_login\n\n"},
+         std::string(kHtmlHead) + "Location: webgate?cmd=card_login\n" + kClearCache},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query.substr(0, 40));

@@ -531,6 +531,62 @@ TEST(WebgateCardFaultTest, ACardLoginOverAHostileTlsLinkEndsWithinTheRequestsBou
     }
 }
 
+TEST(WebgateCardFaultTest, ACardLoginWhoseAnswerHasMoreBehindItOverTlsSendsNoKey) {
+    // The whole answer to the card comes, and in its segment TLS records behind it that leave
+    // the link out of step: the records without data hide what follows them (data, the core's
+    // close_notify), or a record has only partly arrived. The core then reads nothing and resets
+    // the link 50 ms later. The web service session's terminate may reach nobody: the form.
+    SimCore unused(card_scenario());
+    ASSERT_EQ(unused.start(), 0) << unused.error();
+    using B = HostileTlsCore::Behind;
+    const struct {
+        const char* what;
+        int ssl_type;
+        std::vector<B> behind;
+    } cases[] = {
+        {"tls 1.3, a key update, close_notify", 3, {B::key_update, B::close_notify}},
+        {"tls 1.3, a key update asked for, close_notify",
+         3,
+         {B::key_update_requested, B::close_notify}},
+        {"tls 1.3, a ticket, close_notify", 3, {B::ticket, B::close_notify}},
+        {"tls 1.3, a ticket, a data byte", 3, {B::ticket, B::byte}},
+        {"type 2, a refused renegotiation, close_notify", 2, {B::hello_request, B::close_notify}},
+        {"type 3 at tls 1.2, a refused renegotiation, close_notify",
+         3,
+         {B::hello_request, B::close_notify}},
+        {"type 1, part of a record header", 1, {B::header_part}},
+        {"type 2, part of a record header", 2, {B::header_part}},
+        {"type 3, part of a record header", 3, {B::header_part}},
+        {"type 1, a header and 10 of its 32 bytes", 1, {B::record_part}},
+        {"type 2, a header and 10 of its 32 bytes", 2, {B::record_part}},
+        {"type 3, a header and 10 of its 32 bytes", 3, {B::record_part}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostileTlsCore::Options o = HostileTlsCore::Options::at(HostileTlsCore::Mode::behind_answer,
+                                                                c.ssl_type, 0x4305, {{'i', "0"}});
+        o.behind = c.behind;
+        o.cert = DEXO_TEST_TLS_DIR "/core-cert.pem";
+        o.key = DEXO_TEST_TLS_DIR "/core-key.pem";
+        HostileTlsCore hostile(o);
+        ASSERT_EQ(hostile.start(), 0) << hostile.error();
+        CardPrograms programs(unused);
+        programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "2");
+        programs.set_env("SSL_CERT_FILE", DEXO_TEST_TLS_DIR "/ca.pem");
+        programs.set_alarm(10);
+        CgiResult r = programs.request(
+            "webgate", "POST", "cmd=card_login&login=card1&password=card1-pw",
+            {"core_host = localhost", "core_port = " + std::to_string(hostile.port())});
+        EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
+        EXPECT_EQ(r.out,
+                  std::string(kPageHead) + "\n" + P::page(P::data("http_referer", ""), "") + "\n")
+            << r.err;
+        EXPECT_TRUE(hostile.wait_outcome(10000).hostile);
+        hostile.stop();
+        EXPECT_EQ(hostile.error(), "");
+    }
+}
+
 TEST(WebgateCardFaultTest, AnOpenOfTheLinkThatRunsOutShowsTheForm) {
     // A host that takes no connection, or a core that never answers the TLS handshake: the web
     // service login fails after 1 s here, and no card is asked for; the registration says the

@@ -3,13 +3,15 @@
 server and browser: no page scrolls sideways in a window of 1024 or 1280 px, the traffic records
 fit a 1024 px window with each cell on one line, and on a phone 390 px wide the pages are laid
 out at its width and read without zooming: the menu wraps, a wide table scrolls in its own box,
-a form's fields stay on the screen.
+a form's fields stay on the screen, each menu link and check box is a target of 24 by 24 px. A
+login or a name of one long word breaks inside the window at every width.
 
     page_layout_test.py --build B --source S
 
-lighttpd and the simulated core (sim/core/scenarios/default.json, with open sessions for alice
-and for wally, whose one traffic record names a service too long for any window) are started once
-for all cases. Each page's screenshot is left in the stack's work folder (screens/) to be looked at.
+lighttpd and the simulated core (sim/core/scenarios/default.json, with open sessions for alice,
+for wally, whose one traffic record names a service too long for any window, and for three
+subscribers of long words) are started once for all cases. Each page's screenshot is left in the
+stack's work folder (screens/) to be looked at.
 """
 
 import json
@@ -23,6 +25,14 @@ from browser_case import BrowserStackCase, run_main  # noqa: E402
 
 ALICE = "5a0b0c0d0e0f101112131415161718ff"
 WALLY = "6a0b0c0d0e0f101112131415161718ff"
+# Subscribers whose login or name is one word longer than a phone's width, or than any window,
+# each with an open session: their start page and account information show it in their facts.
+LONG_WORDS = (("mail", "7a0b0c0d0e0f101112131415161718ff",
+               {"login": "firstname.lastname@gmail.com"}),
+              ("login50", "8a0b0c0d0e0f101112131415161718ff",
+               {"login": "abcdefghijklmnopqrstuvwxy" * 2}),
+              ("name300", "9a0b0c0d0e0f101112131415161718ff",
+               {"full_name": "Maximilian" * 30}))
 # December 2025, which holds alice's reports.
 PERIOD = ("s_hour=0&s_min=0&s_mday=1&s_mon=11&s_year=2025&e_hour=0&e_min=0&e_mday=1&e_mon=0"
           "&e_year=2026")
@@ -49,6 +59,14 @@ def scenario(source):
         "info": {"id": 109, "basic_account": 5101, "full_name": "Wally Wide"},
         "accounts": [[5101, 1.0, 0.0]], "reports": {"traffic_detail": [record]}})
     s["sessions"] = [{"skey": ALICE, "login": "alice"}, {"skey": WALLY, "login": "wally"}]
+    for n, (name, skey, info) in enumerate(LONG_WORDS):
+        login = "long-%s" % name
+        s["subscribers"].append({
+            "login": login, "password": "long-pw", "login_type": 3,
+            "info": dict({"id": 110 + n, "basic_account": 5201 + n, "full_name": "Lee Long"},
+                         **info),
+            "accounts": [[5201 + n, 1.0, 0.0]]})
+        s["sessions"].append({"skey": skey, "login": login})
     return s
 
 
@@ -120,6 +138,7 @@ class PageLayoutTest(BrowserStackCase):
 
     def test_pages_read_on_a_390_px_phone_without_zooming(self):
         self.window(390)
+        check_boxes = 0
         for name, path in self.pages():
             with self.subTest(page=name):
                 self.open(name, path, 390)
@@ -146,6 +165,43 @@ class PageLayoutTest(BrowserStackCase):
                 for box, right, size in boxes:
                     self.assertLessEqual(right, 390, box)
                     self.assertGreaterEqual(size, 16, box)
+                # A finger's target: each menu link and check box at least 24 by 24 px, and
+                # no two menu links overlap.
+                targets = self.js(
+                    "return [...document.querySelectorAll('nav a, input[type=checkbox]')].map("
+                    "e => {const b = e.getBoundingClientRect();"
+                    "return [e.id || e.textContent, e.tagName, b.left, b.top, b.right,"
+                    "b.bottom];})")
+                check_boxes += len([t for t in targets if t[1] == "INPUT"])
+                for target, _, left, top, right, bottom in targets:
+                    self.assertGreaterEqual(right - left, 24, target)
+                    self.assertGreaterEqual(bottom - top, 24, target)
+                links = [t for t in targets if t[1] == "A"]
+                for i, a in enumerate(links):
+                    for b in links[i + 1:]:
+                        self.assertFalse(a[2] < b[4] and b[2] < a[4] and a[3] < b[5] and
+                                         b[3] < a[5], (a[0], b[0]))
+        # The graph's switch of the day report.
+        self.assertGreater(check_boxes, 0)
+
+    def test_a_long_word_in_the_facts_breaks_inside_the_window(self):
+        for px in (390, 1024, 1280):
+            self.window(px)
+            for name, skey, info in LONG_WORDS:
+                (fact, word), = info.items()
+                for cmd in ("user_reports", "user_info"):
+                    with self.subTest(width=px, page=cmd, value=name):
+                        self.open("%s-%s" % (cmd, name),
+                                  "selfcare?cmd=%s&skey=%s" % (cmd, skey), px)
+                        # A phone widens its layout to a page wider than its screen.
+                        self.assertEqual(self.js("return innerWidth"), px)
+                        self.assert_no_sideways_scroll()
+                        # The whole word is shown, within the window.
+                        text, right = self.js(
+                            "const c = document.querySelector('#fact-' + arguments[0] + ' td');"
+                            "return [c.textContent, c.getBoundingClientRect().right];", fact)
+                        self.assertEqual(text.strip(), word)
+                        self.assertLessEqual(right, px)
 
     def test_a_table_wider_than_the_window_scrolls_in_its_own_box(self):
         cases = (("records", RECORDS, 390),

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The subscriber's road through a real web server and browser: webgate's login form, a wrong
 and a right password, selfcare's start page, logout; the prepaid-card logins with cardwatch's
-status page and close, the return to a referring page, the registration by card; hostile core
-text and request headers.
+status page and close, the return to a referring page, the registration by card; Back after the
+logout and the close, with scripts and without; the head script under a Content-Security-Policy;
+hostile core text and request headers.
 
     web_road_test.py --build B --source S
 
@@ -111,6 +112,21 @@ class WebRoadTest(BrowserStackCase):
         return [e for e in self.stack.ledger()
                 if e.get("ev") == ev and all(e.get(k) == v for k, v in match.items())]
 
+    def scripts_off(self):
+        """JavaScript off in the browser until the case ends: the pages' head script never runs."""
+        self.browser.execute_cdp_cmd("Emulation.setScriptExecutionDisabled", {"value": True})
+        self.addCleanup(self.browser.execute_cdp_cmd, "Emulation.setScriptExecutionDisabled",
+                        {"value": False})
+
+    def back(self):
+        """Back one page; returns how the browser got the page: "back_forward" when it asked
+        the server for it again, the page's first way ("navigate") when it kept it whole."""
+        b = self.browser
+        b.back()
+        WebDriverWait(b, 20).until(
+            lambda d: d.execute_script("return document.readyState") == "complete")
+        return b.execute_script("return performance.getEntriesByType('navigation')[0].type")
+
     def start_page_skey(self):
         url = self.browser.current_url
         self.assertIn("/selfcare?", url)
@@ -205,6 +221,61 @@ class WebRoadTest(BrowserStackCase):
                     refused += 1
                 self.assertEqual(len(self.ledger_events("restore", key=skey, accepted=False)),
                                  refused)
+
+    def test_back_after_the_logout_without_scripts_brings_no_earlier_page_or_password(self):
+        # The logout's answer asks the browser to drop what it keeps of the site. The page open
+        # at the logout is put in the back-forward cache only after that answer came, so
+        # Chromium keeps it: the first Back shows it as it was. Every page before it is asked
+        # for again and finds the session ended, and the login form comes back empty.
+        b = self.browser
+        self.scripts_off()
+        self.login("alice", "alice-pw")
+        skey = self.start_page_skey()
+        self.follow(b.find_element(By.ID, "menu-info"))
+        self.follow(b.find_element(By.ID, "menu-start"))
+        self.follow(b.find_element(By.ID, "menu-logout"))
+        self.wait_for(By.ID, "form-login")
+        refused = len(self.ledger_events("restore", key=skey, accepted=False))
+        self.back()
+        for page in ("account information", "first start page", "login form"):
+            with self.subTest(page=page):
+                how = self.back()
+                body = b.find_element(By.TAG_NAME, "body").text
+                for text in ("Alice Example", "12.50", "5001", "5002", "-3.25"):
+                    self.assertNotIn(text, body)
+                for field in b.find_elements(By.ID, "field-password"):
+                    self.assertEqual(field.get_attribute("value"), "")
+                self.assertEqual(how, "back_forward")
+                self.wait_for(By.ID, "form-login")
+                if page != "login form":
+                    refused += 1
+                self.assertEqual(len(self.ledger_events("restore", key=skey, accepted=False)),
+                                 refused)
+
+    def test_back_after_the_card_close_without_scripts_brings_no_earlier_page_or_password(self):
+        # As after the logout: the status page open at the close is kept, the one before it is
+        # asked for again and knows the card session no more, the card login form comes empty.
+        b = self.browser
+        self.scripts_off()
+        b.get(self.stack.url("webgate?cmd=card_login"))
+        self.submit_form({"login": "card1", "password": "card1-pw"})
+        self.wait_for(By.ID, "facts-card_list")
+        self.follow(b.find_element(By.ID, "menu-refresh"))
+        self.wait_for(By.ID, "facts-card_list")
+        self.follow(b.find_element(By.ID, "menu-close"))
+        self.wait_for(By.ID, "form-login")
+        self.back()
+        with self.subTest(page="first status page"):
+            how = self.back()
+            self.assertEqual([e.text for e in b.find_elements(By.ID, "facts-card_list")], [])
+            self.assertEqual(how, "back_forward")
+            self.assertEqual(self.wait_for(By.ID, "missing-card_list").text,
+                             "This card session is not known or has ended.")
+        with self.subTest(page="card login form"):
+            how = self.back()
+            self.assertEqual(b.find_element(By.ID, "field-password").get_attribute("value"), "")
+            self.assertEqual(how, "back_forward")
+            self.assertEqual(self.form_cmd("login"), "card_login")
 
     def test_card_login_shows_the_status_page_and_close_returns_to_the_card_login(self):
         b = self.browser
@@ -335,6 +406,35 @@ class WebRoadTest(BrowserStackCase):
                 self.assertNotIn("set-cookie", names)
                 for h in headers:
                     self.assertRegex(h, r"^[A-Za-z0-9-]+: [^\r\n]*$")
+
+    def test_the_readmes_script_policy_lets_the_head_script_run(self):
+        # The login page as served, under a policy of its own in a meta element: without the
+        # hash the script never runs (nor does the inline style sheet apply), with the
+        # README's script-src it does.
+        with open(os.path.join(self.args.source, "README.md"), encoding="utf-8") as f:
+            policy = re.search(r"^    (script-src .*)$", f.read(), re.M).group(1)
+        with urllib.request.urlopen(self.stack.url("webgate"), timeout=30) as r:
+            page = r.read().decode("utf-8")
+        b = self.browser
+        for n, (csp, listeners, styled) in enumerate((
+                ("default-src 'self'", [], False),
+                ("default-src 'self'; " + policy, ["pagehide", "pageshow"], False),
+                ("default-src 'self'; style-src 'unsafe-inline'; " + policy,
+                 ["pagehide", "pageshow"], True))):
+            with self.subTest(policy=csp):
+                name = "csp-%d.html" % n
+                with open(os.path.join(self.stack.docroot, name), "w", encoding="utf-8") as f:
+                    f.write(page.replace("<head>", "<head><meta http-equiv="
+                                         "\"Content-Security-Policy\" content=\"%s\">" % csp, 1))
+                b.get(self.stack.url(name))
+                self.wait_for(By.ID, "form-login")
+                found = b.execute_cdp_cmd("Runtime.evaluate", {
+                    "expression": "Object.keys(getEventListeners(window)).sort()",
+                    "includeCommandLineAPI": True, "returnByValue": True})["result"]["value"]
+                self.assertEqual(found, listeners)
+                header = b.execute_script(
+                    "return getComputedStyle(document.querySelector('header')).backgroundColor")
+                self.assertEqual(header != "rgba(0, 0, 0, 0)", styled, header)
 
     def test_templates_and_settings_are_not_served(self):
         for path in ("basic.xslt", "aaa_login.xml", "user_reports.xml", "card_refresh.xml",
@@ -477,6 +577,41 @@ class WebRoadTest(BrowserStackCase):
                 outcome = json.load(f)
             self.assertTrue(outcome["hostile"])
             self.assertEqual(outcome["renegotiation"], "refused")
+
+    def test_card_answer_with_tls_records_behind_it_gives_the_form_without_a_key(self):
+        # The TLS core of the tests sends the whole answer to the card and, in its segment, a
+        # renegotiation request (which the client refuses) and its close_notify; then it reads
+        # nothing and resets the link 50 ms later. The record without data hides the
+        # close_notify behind it: the terminate may reach nobody, so no key goes to the browser.
+        login = b"GET /webgate?cmd=card_login&login=card1&password=card1-pw HTTP/1.0\r\n\r\n"
+        work = os.path.join(self.args.build, "tests", "e2e-behind-answer-%d" % os.getpid())
+        os.makedirs(work, exist_ok=True)
+        port_file = os.path.join(work, "hostile.port")
+        outcome_file = os.path.join(work, "hostile.outcome")
+        core = subprocess.Popen(
+            [os.path.join(self.args.build, "tests", "hostile_tls_core"), "--mode",
+             "behind_answer", "--behind", "hello_request,close_notify", "--ssl-type", "2",
+             "--hostile", "0x4305", "--answer", "0x4305=i:0", "--seconds", "60", "--port-file",
+             port_file, "--outcome-file", outcome_file], stdout=subprocess.DEVNULL)
+        try:
+            wait_for("hostile TLS core", lambda: os.path.exists(port_file), proc=core)
+            with open(port_file) as f:
+                port = f.read().strip()
+            with WebStack(self.args.build, self.args.source, os.path.join(work, "stack"),
+                          config={"core_port": port},
+                          cgi_env={"WYN_CORE_ANSWER_TIMEOUT": "2"}) as stack:
+                status, headers = raw_request(stack.port, login)
+                # A failed login: the form again, no Location with the key.
+                self.assertIn(" 200 ", status)
+                self.assertFalse([h for h in headers if h.startswith("Location:")])
+                self.assertEqual(stack.sanitizer_reports(), [])
+        finally:
+            core.terminate()
+            core.wait(timeout=30)
+        with open(outcome_file) as f:
+            outcome = json.load(f)
+        self.assertTrue(outcome["hostile"])
+        self.assertTrue(outcome["ended"])
 
     def test_zz_web_programs_wrote_no_sanitizer_report(self):
         self.assert_no_sanitizer_report()

@@ -29,6 +29,9 @@ const char kHtml[] = "Content-Type: text/html; charset=UTF-8\n";
 // The head of a rendered page, which the browser may not keep.
 const char kPage[] = "Content-Type: text/html; charset=UTF-8\nCache-Control: no-store\n";
 const char kRedirect[] = "Content-Type: text/html; charset=UTF-8\nLocation: webgate\n\n";
+// The logout's redirect also asks the browser to drop the pages it keeps of the site.
+const char kLogout[] =
+    "Content-Type: text/html; charset=UTF-8\nLocation: webgate\nClear-Site-Data: \"cache\"\n\n";
 
 // settings: the core's settings object; faults: the call faults.
 std::string scenario(const std::string& settings, const std::string& faults = "{}") {
@@ -236,7 +239,7 @@ TEST(SelfcareProgramTest, RequestsAndTheSessionsTheyLeave) {
         {"logout terminates the session",
          "GET",
          std::string("cmd=logout&skey=") + kCarol,
-         kRedirect,
+         kLogout,
          "",
          0,
          {std::string("restore:") + kCarol + ":yes", std::string("close:terminate:") + kCarol}},
@@ -252,7 +255,7 @@ TEST(SelfcareProgramTest, RequestsAndTheSessionsTheyLeave) {
         CgiResult r = selfcare.request(c.method, c.query);
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
         EXPECT_EQ(r.out.substr(0, c.head.size()), c.head) << c.name << "\n" << r.err;
-        if (c.head == kRedirect || c.head == std::string(kHtml) + "\n") {
+        if (c.head == kRedirect || c.head == kLogout || c.head == std::string(kHtml) + "\n") {
             EXPECT_EQ(r.out, c.head) << c.name;
         }
         EXPECT_NE(r.out.find(c.contains), std::string::npos) << c.name << "\n" << r.out;
@@ -794,6 +797,53 @@ TEST(SelfcareProgramTest, ACardOrMessageWhoseAnswerDidNotEndHasAnOutcomeNotKnown
             EXPECT_EQ(r.out.find(c.unknown) != std::string::npos, !refused) << name;
             EXPECT_EQ(r.out.find(c.unsent) != std::string::npos, refused) << name;
             EXPECT_EQ(r.out.find("id=\"error\"") != std::string::npos, !refused) << name;
+        }
+    }
+}
+
+// A password change whose answer brought the core's yes and then did not end cleanly: the page
+// says what the core answered, beside the core's failure, and never in the look of a success.
+// A clean answer shows the success as it always has.
+TEST(SelfcareProgramTest, APasswordChangeWhoseAnswerDidNotEndIsNeverShownAsDone) {
+    const char kSuccess[] =
+        "<p class=\"success\" id=\"result-password_change_result\">The password was changed.</p>";
+    const char kNotice[] =
+        "<p class=\"notice\" id=\"result-password_change_result\">The billing system answered "
+        "that the password was changed, but its answer did not arrive in full. If the new "
+        "password does not work, the old one still does.</p>";
+    const struct {
+        const char* function;
+        const char* query;
+    } commands[] = {
+        {"rpc_change_password",
+         "cmd=user_settings&old_password=dora-pw&new_password=dora-pw2&new_password_ret=dora-pw2"},
+        {"rpc_change_service_password",
+         "cmd=user_service_change_pass&slink_id=35&old_password=dial-pw&new_password=d2"
+         "&new_password_ret=d2"},
+    };
+    for (const auto& c : commands) {
+        std::vector<std::pair<std::string, std::string>> faults = {{"a clean end", ""}};
+        for (const UncleanEnd& end : kUncleanEnds) {
+            faults.emplace_back(end.what, end.fault);
+        }
+        for (const auto& f : faults) {
+            const std::string name = std::string(c.function) + ", " + f.first;
+            std::string sc = account_pages_scenario();
+            if (!f.second.empty()) {
+                sc.insert(sc.rfind('}'), std::string(R"(, "faults": {"calls": {")") + c.function +
+                                             "\": " + f.second + "}}");
+            }
+            SimCore core(sc);
+            ASSERT_EQ(core.start(), 0) << core.error();
+            SelfcareProgram selfcare(core);
+            selfcare.configure("web_lang = 'en'\n");
+            CgiResult r = selfcare.request("POST", std::string(c.query) + "&skey=" + kDora);
+            EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+            const bool clean = f.second.empty();
+            EXPECT_EQ(r.out.find(kSuccess) != std::string::npos, clean) << name << "\n" << r.out;
+            EXPECT_EQ(r.out.find(kNotice) != std::string::npos, !clean) << name << "\n" << r.out;
+            EXPECT_EQ(r.out.find("class=\"success\"") != std::string::npos, clean) << name;
+            EXPECT_EQ(r.out.find("id=\"error\"") != std::string::npos, !clean) << name;
         }
     }
 }

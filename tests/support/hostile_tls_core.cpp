@@ -41,6 +41,8 @@ constexpr int kDeafReceiveBuffer = 4096;
 constexpr int kKeyUpdateBatch = 1000;
 // Packets of a flood sent with one write.
 constexpr int kFloodBurst = 5000;
+// How long a core in the mode behind_answer holds the link, reading nothing, before it resets.
+constexpr int kResetAfterMs = 50;
 // A slow reader's KeyUpdates, and how long it reads nothing.
 constexpr int kSlowReaderKeyUpdates = 5000;
 constexpr int kSlowReaderQuietMs = 1000;
@@ -327,6 +329,46 @@ class Link {
     bool hung_up_ = false;
 };
 
+// The steps behind the answer by name, for the program's options.
+const struct {
+    HostileTlsCore::Behind step;
+    const char* name;
+} kBehindNames[] = {
+    {HostileTlsCore::Behind::byte, "byte"},
+    {HostileTlsCore::Behind::byte_in_the_answers_record, "byte_in_the_answers_record"},
+    {HostileTlsCore::Behind::key_update, "key_update"},
+    {HostileTlsCore::Behind::key_update_requested, "key_update_requested"},
+    {HostileTlsCore::Behind::ticket, "ticket"},
+    {HostileTlsCore::Behind::hello_request, "hello_request"},
+    {HostileTlsCore::Behind::close_notify, "close_notify"},
+    {HostileTlsCore::Behind::header_part, "header_part"},
+    {HostileTlsCore::Behind::record_part, "record_part"},
+    {HostileTlsCore::Behind::broken_record, "broken_record"},
+};
+
+bool tls13_step(HostileTlsCore::Behind b) {
+    return b == HostileTlsCore::Behind::key_update ||
+           b == HostileTlsCore::Behind::key_update_requested || b == HostileTlsCore::Behind::ticket;
+}
+
+// Whether the core's steps need TLS 1.3.
+bool needs_tls13(const HostileTlsCore::Options& o) {
+    using Mode = HostileTlsCore::Mode;
+    return o.mode == Mode::key_update || o.mode == Mode::key_update_flood ||
+           o.mode == Mode::key_update_slow_reader ||
+           (o.mode == Mode::behind_answer &&
+            std::any_of(o.behind.begin(), o.behind.end(), tls13_step));
+}
+
+// Whether the steps behind the answer need TLS: any but a byte.
+bool steps_need_tls(const HostileTlsCore::Options& o) {
+    return o.mode == HostileTlsCore::Mode::behind_answer &&
+           std::any_of(o.behind.begin(), o.behind.end(), [](HostileTlsCore::Behind b) {
+               return b != HostileTlsCore::Behind::byte &&
+                      b != HostileTlsCore::Behind::byte_in_the_answers_record;
+           });
+}
+
 SSL_CTX* make_context(const HostileTlsCore::Options& o, std::string* error) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) {
@@ -336,11 +378,7 @@ SSL_CTX* make_context(const HostileTlsCore::Options& o, std::string* error) {
     SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_dh_auto(ctx, 1);
     if (o.ssl_type == 3) {
-        const int version = o.mode == HostileTlsCore::Mode::key_update ||
-                                    o.mode == HostileTlsCore::Mode::key_update_flood ||
-                                    o.mode == HostileTlsCore::Mode::key_update_slow_reader
-                                ? TLS1_3_VERSION
-                                : TLS1_2_VERSION;
+        const int version = needs_tls13(o) ? TLS1_3_VERSION : TLS1_2_VERSION;
         SSL_CTX_set_min_proto_version(ctx, version);
         SSL_CTX_set_max_proto_version(ctx, version);
         if (SSL_CTX_use_certificate_chain_file(ctx, o.cert.c_str()) != 1 ||
@@ -452,10 +490,73 @@ void cork(const Link& link, bool on) {
     setsockopt(link.fd(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
+// One step behind the answer (byte_in_the_answers_record went with the answer); false when
+// it could not be written.
+bool write_behind(Link& link, HostileTlsCore::Behind step) {
+    using Behind = HostileTlsCore::Behind;
+    SSL* ssl = link.ssl();
+    // A record header: application data, TLS 1.2 on the wire (also for TLS 1.3), 32 bytes.
+    const std::string header("\x17\x03\x03\x00\x20", 5);
+    switch (step) {
+        case Behind::byte:
+        case Behind::byte_in_the_answers_record:
+            return link.write_all("x");
+        case Behind::key_update:
+        case Behind::key_update_requested:
+            return SSL_key_update(ssl, step == Behind::key_update
+                                           ? SSL_KEY_UPDATE_NOT_REQUESTED
+                                           : SSL_KEY_UPDATE_REQUESTED) == 1 &&
+                   SSL_do_handshake(ssl) == 1;
+        case Behind::ticket:
+            return SSL_new_session_ticket(ssl) == 1 && SSL_do_handshake(ssl) == 1;
+        case Behind::hello_request:
+            return ask_renegotiation(link);
+        case Behind::close_notify:
+            return SSL_shutdown(ssl) >= 0;
+        case Behind::header_part:
+            return link.write_raw(header.substr(0, 3));
+        case Behind::record_part:
+            return link.write_raw(header + std::string(10, '\x5a'));
+        case Behind::broken_record:
+            return link.write_raw(header + std::string(32, '\x5a'));
+    }
+    return false;
+}
+
+// behind_answer: the answer and the steps in one segment, so that the client finds them
+// together; then nothing is read until the reset (or, when the core stays, the client's
+// hang-up).
+const char* write_behind_answer(const HostileTlsCore::Options& options, Link& link,
+                                const std::string& answer) {
+    using Behind = HostileTlsCore::Behind;
+    auto step = options.behind.begin();
+    const bool byte_in_answer =
+        step != options.behind.end() && *step == Behind::byte_in_the_answers_record;
+    cork(link, true);
+    if (!link.write_all(byte_in_answer ? answer + "x" : answer))
+        return "answer";
+    for (step += byte_in_answer ? 1 : 0; step != options.behind.end(); ++step) {
+        if (!write_behind(link, *step))
+            return "a step behind the answer";
+    }
+    cork(link, false);
+    ERR_clear_error();
+    if (options.stays) {
+        link.wait(POLLRDHUP);
+        return nullptr;
+    }
+    link.wait(POLLRDHUP, kResetAfterMs);
+    // Closed with its input unread and no linger: the client gets a reset.
+    const linger reset{1, 0};
+    setsockopt(link.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return nullptr;
+}
+
 // The hostile step after the parameters, with the whole answer and its first packet (the items
 // without attr_end) at hand; what failed before the step was done in full, else nullptr.
 const char* misbehave(HostileTlsCore::Mode mode, Link& link, const std::string& answer,
-                      const std::string& first, HostileTlsCore::Outcome* o) {
+                      const std::string& first, HostileTlsCore::Outcome* o,
+                      const HostileTlsCore::Options& options) {
     using Mode = HostileTlsCore::Mode;
     SSL* ssl = link.ssl();
     switch (mode) {
@@ -515,6 +616,8 @@ const char* misbehave(HostileTlsCore::Mode mode, Link& link, const std::string& 
             cork(link, false);
             link.wait(POLLRDHUP);
             return nullptr;
+        case Mode::behind_answer:
+            return write_behind_answer(options, link, answer);
         case Mode::key_update_slow_reader:
             if (!key_updates_to_a_slow_reader(link, answer, &o->key_updates))
                 return "key updates and answer";
@@ -537,6 +640,16 @@ bool HostileTlsCore::Item::parse(const std::string& item, Item* out) {
     return true;
 }
 
+bool HostileTlsCore::parse_behind(const std::string& name, Behind* out) {
+    for (const auto& n : kBehindNames) {
+        if (name == n.name) {
+            *out = n.step;
+            return true;
+        }
+    }
+    return false;
+}
+
 const char* HostileTlsCore::name_of(Renegotiation r) {
     switch (r) {
         case Renegotiation::client_hello:
@@ -557,10 +670,15 @@ HostileTlsCore::~HostileTlsCore() {
 
 int HostileTlsCore::start() {
     if (options_.ssl_type == 0) {
-        if (needs_tls(options_.mode)) {
-            error_ = "the mode needs TLS: SSL type 2 or 3";
+        if (needs_tls(options_.mode) || steps_need_tls(options_)) {
+            error_ = "the mode needs TLS: SSL type 1, 2 or 3";
             return EINVAL;
         }
+    } else if (options_.mode == Mode::behind_answer && needs_tls13(options_) &&
+               (options_.ssl_type != 3 || std::count(options_.behind.begin(), options_.behind.end(),
+                                                     Behind::hello_request) != 0)) {
+        error_ = "the steps need TLS 1.3: SSL type 3, and no HelloRequest";
+        return EINVAL;
     } else if ((ctx_ = make_context(options_, &error_)) == nullptr) {
         return EINVAL;
     }
@@ -744,7 +862,8 @@ void HostileTlsCore::serve(int fd, int connection) {
         }
 
         record(connection, o, false);
-        if (const char* failed = misbehave(options_.mode, link, answer.bytes(), items.bytes(), &o))
+        if (const char* failed =
+                misbehave(options_.mode, link, answer.bytes(), items.bytes(), &o, options_))
             fail(failed);
         o.renegotiation = watch.renegotiation;
         o.client_hung_up = link.hung_up();

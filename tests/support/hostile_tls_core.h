@@ -1,6 +1,6 @@
 // HostileTlsCore: a billing core on 127.0.0.1 that speaks just enough of the Dexo session layer
 // for the programs and the client's tests (session init, an accept of any login or restore that
-// names SSL type 0, 2 or 3, the call's ack, its parameters and a fixed answer) and, at one
+// names SSL type 0 to 3, the call's ack, its parameters and a fixed answer) and, at one
 // function, turns hostile in one way that the simulated core or Python's ssl module cannot.
 // Each connection is served on a thread of its own, which never gets SIGPIPE; every wait of the
 // core ends by `seconds`. Written on OpenSSL with the Dexo packets encoded here, so it shares no
@@ -52,6 +52,9 @@ class HostileTlsCore {
         // TLS: the complete answer, a HelloRequest (a record without data) and the hang-up
         // without close_notify, in one segment.
         hang_up_behind_a_record,
+        // The complete answer and then what Options::behind names, in one segment; then
+        // nothing is read, and the link is reset 50 ms later (unless Options::stays).
+        behind_answer,
         // TLS 1.3: KeyUpdate messages with update_requested, 5,000 of them, and the complete
         // answer behind them; for its first second the core reads nothing (its receive buffer
         // is 4 kB), so the client's own KeyUpdates fill a send buffer of a few kB and its read
@@ -59,6 +62,22 @@ class HostileTlsCore {
         // writes the rest.
         key_update_slow_reader,
     };
+
+    // What a core in the mode behind_answer writes after the complete answer.
+    enum class Behind {
+        byte,                        // one data byte, a record of its own over TLS
+        byte_in_the_answers_record,  // one data byte in the answer's own record (first only)
+        key_update,                  // TLS 1.3: a KeyUpdate, update not requested
+        key_update_requested,        // TLS 1.3: a KeyUpdate that asks the client for one
+        ticket,                      // TLS 1.3: a NewSessionTicket
+        hello_request,               // TLS 1.2: a HelloRequest
+        close_notify,                // TLS: the close_notify alert, without the FIN
+        header_part,                 // TLS: the first 3 bytes of a record header
+        record_part,                 // TLS: a header of 32 bytes and 10 of them
+        broken_record,               // TLS: a whole record of 32 bytes that does not decrypt
+    };
+    // A step by its name as above ("byte", "key_update", ...).
+    static bool parse_behind(const std::string& name, Behind* out);
 
     // One data item of an answer: type 'i' int, 't' time, 'd' double, 'l' 64-bit int,
     // 's' string. Parsed from "i:5", "s:text" and so on.
@@ -70,8 +89,9 @@ class HostileTlsCore {
 
     struct Options {
         Mode mode = Mode::renegotiate;
-        // Named in the accept: 0 in the clear (not for the modes that need TLS), 2 anonymous DH
-        // (TLS 1.2), 3 certificate (TLS 1.3 for the KeyUpdate modes, else TLS 1.2).
+        // Named in the accept: 0 in the clear (not for the modes that need TLS), 1 or 2
+        // anonymous DH (TLS 1.2), 3 certificate (TLS 1.3 for the KeyUpdate modes and the steps
+        // behind the answer that need it, else TLS 1.2).
         int ssl_type = 2;
         int login_type = -1;  // attr_login_type of the accept; below 0 none
         std::string cert;     // type 3: certificate and key (PEM)
@@ -82,6 +102,11 @@ class HostileTlsCore {
         // The packets of a call's parameters; below 0, those that come before the client has
         // been quiet for 200 ms (the core knows no function's layout).
         int parameter_packets = -1;
+        // behind_answer: what follows the answer, and whether the core then keeps the
+        // connection, reading nothing, until the client goes (no FIN, no reset). SSL type 3
+        // speaks TLS 1.3 when a step needs it, else TLS 1.2.
+        std::vector<Behind> behind;
+        bool stays = false;
 
         // A core that turns hostile at function, whose answer is given.
         static Options at(Mode mode, int ssl_type, int function, std::vector<Item> answer) {

@@ -3,10 +3,11 @@
 // once the connection that turned hostile has ended (or --seconds and a margin have passed,
 // or on SIGTERM) writes its outcome to --outcome-file as one JSON line and exits 0.
 //
-//   hostile_tls_core --mode renegotiate|key_update --ssl-type 2|3 [--login-type N]
-//       [--cert PEM --key PEM] --hostile FUNCTION [--answer FUNCTION=i:1,s:text ...]
-//       [--seconds N] [--port-file F] [--outcome-file F]
-// Function ids are read as C integers ("0x4305", "-0x4006").
+//   hostile_tls_core --mode renegotiate|key_update|behind_answer --ssl-type 1|2|3
+//       [--behind STEP,STEP...] [--login-type N] [--cert PEM --key PEM] --hostile FUNCTION
+//       [--answer FUNCTION=i:1,s:text ...] [--seconds N] [--port-file F] [--outcome-file F]
+// Function ids are read as C integers ("0x4305", "-0x4006"); the steps behind the answer are
+// named as in HostileTlsCore::Behind ("hello_request,close_notify").
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +51,21 @@ bool parse_answer(const std::string& arg, WYN::HostileTlsCore::Options* o) {
     return true;
 }
 
+bool parse_behind(const std::string& arg, WYN::HostileTlsCore::Options* o) {
+    size_t pos = 0;
+    while (pos <= arg.size()) {
+        size_t comma = arg.find(',', pos);
+        if (comma == std::string::npos)
+            comma = arg.size();
+        WYN::HostileTlsCore::Behind step;
+        if (!WYN::HostileTlsCore::parse_behind(arg.substr(pos, comma - pos), &step))
+            return false;
+        o->behind.push_back(step);
+        pos = comma + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +79,12 @@ int main(int argc, char** argv) {
         if (a == "--mode" && (v == "renegotiate" || v == "key_update"))
             o.mode = v == "renegotiate" ? WYN::HostileTlsCore::Mode::renegotiate
                                         : WYN::HostileTlsCore::Mode::key_update;
-        else if (a == "--ssl-type")
+        else if (a == "--mode" && v == "behind_answer")
+            o.mode = WYN::HostileTlsCore::Mode::behind_answer;
+        else if (a == "--behind") {
+            if (!parse_behind(v, &o))
+                return usage(("bad steps " + v).c_str());
+        } else if (a == "--ssl-type")
             o.ssl_type = std::atoi(v.c_str());
         else if (a == "--login-type")
             o.login_type = std::atoi(v.c_str());

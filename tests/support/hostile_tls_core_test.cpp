@@ -174,5 +174,87 @@ TEST(HostileTlsCore, KeyUpdatesGoOutWithoutEndAndNothingIsRead) {
     EXPECT_TRUE(o.client_hung_up);
 }
 
+TEST(HostileTlsCore, StepsBehindTheAnswerComeWithItAndThenTheLinkIsReset) {
+    // What the client's next read finds after the answer, its library taking apart the records
+    // without data on its own (auto-retry).
+    using B = HostileTlsCore::Behind;
+    enum class Next { byte, close_notify, broken, reset, nothing };
+    const struct {
+        const char* what;
+        int ssl_type;
+        std::vector<B> behind;
+        bool stays;
+        Next next;
+    } cases[] = {
+        {"a byte in the answer's record", 2, {B::byte_in_the_answers_record}, false, Next::byte},
+        {"tls 1.3, a key update asked for, close_notify",
+         3,
+         {B::key_update_requested, B::close_notify},
+         false,
+         Next::close_notify},
+        {"tls 1.3, a ticket, a byte", 3, {B::ticket, B::byte}, false, Next::byte},
+        {"tls 1.2, a HelloRequest, close_notify",
+         2,
+         {B::hello_request, B::close_notify},
+         false,
+         Next::close_notify},
+        {"type 1, a broken record", 1, {B::broken_record}, false, Next::broken},
+        {"a header and 10 of its 32 bytes", 2, {B::record_part}, false, Next::reset},
+        {"tls 1.3, a key update, the core stays", 3, {B::key_update}, true, Next::nothing},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        HostileTlsCore::Options o = options(HostileTlsCore::Mode::behind_answer, k.ssl_type);
+        o.behind = k.behind;
+        o.stays = k.stays;
+        HostileTlsCore core(o);
+        ASSERT_EQ(core.start(), 0) << core.error();
+        {
+            Client c(core.port(), TLS1_3_VERSION, true);
+            ASSERT_NE(c.ssl, nullptr);
+            EXPECT_EQ(SSL_version(c.ssl), k.ssl_type == 3 && k.behind[0] != B::hello_request
+                                              ? TLS1_3_VERSION
+                                              : TLS1_2_VERSION);
+            ASSERT_TRUE(c.ask_web_lang());
+            EXPECT_EQ(ssl_read_bytes(c.ssl, kAnswer.size()), kAnswer);
+            // The byte in the answer's record is already in the library's hands.
+            EXPECT_EQ(SSL_pending(c.ssl), k.behind[0] == B::byte_in_the_answers_record ? 1 : 0);
+            if (k.next == Next::nothing) {
+                timeval t{1, 0};
+                setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+            }
+            char b = 0;
+            errno = 0;
+            const int r = SSL_read(c.ssl, &b, 1);
+            const int e = SSL_get_error(c.ssl, r);
+            switch (k.next) {
+                case Next::byte:
+                    EXPECT_EQ(r, 1);
+                    EXPECT_EQ(b, 'x');
+                    break;
+                case Next::close_notify:
+                    EXPECT_EQ(e, SSL_ERROR_ZERO_RETURN);
+                    break;
+                case Next::broken:
+                    EXPECT_EQ(e, SSL_ERROR_SSL);
+                    break;
+                case Next::reset:
+                    EXPECT_EQ(e, SSL_ERROR_SYSCALL);
+                    EXPECT_EQ(errno, ECONNRESET);
+                    break;
+                case Next::nothing:
+                    EXPECT_EQ(e, SSL_ERROR_WANT_READ);
+                    EXPECT_EQ(errno, EAGAIN);
+                    break;
+            }
+            ERR_clear_error();
+        }
+        const HostileTlsCore::Outcome out = core.wait_outcome(15000);
+        EXPECT_TRUE(out.hostile);
+        core.stop();
+        EXPECT_EQ(core.error(), "");
+    }
+}
+
 }  // namespace
 }  // namespace WYN
