@@ -484,6 +484,26 @@ TEST(WebgateCardFaultTest, AnAnswerThatStallsShowsTheFormAfterOneWait) {
     }
 }
 
+// The card login's request to a hostile core over TLS: the web service account logs in there,
+// the simulated core stands unused for the card programs' settings, and each wait ends after
+// 2 s, the whole request on an alarm of 10 s.
+HostileTlsCore::Options hostile_tls_options(HostileTlsCore::Mode mode, int ssl_type) {
+    HostileTlsCore::Options o = HostileTlsCore::Options::at(mode, ssl_type, 0x4305, {{'i', "0"}});
+    o.cert = DEXO_TEST_TLS_DIR "/core-cert.pem";
+    o.key = DEXO_TEST_TLS_DIR "/core-key.pem";
+    return o;
+}
+
+CgiResult card_login_at(const HostileTlsCore& hostile, SimCore& unused) {
+    CardPrograms programs(unused);
+    programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "2");
+    programs.set_env("SSL_CERT_FILE", DEXO_TEST_TLS_DIR "/ca.pem");
+    programs.set_alarm(10);
+    return programs.request(
+        "webgate", "POST", "cmd=card_login&login=card1&password=card1-pw",
+        {"core_host = localhost", "core_port = " + std::to_string(hostile.port())});
+}
+
 TEST(WebgateCardFaultTest, ACardLoginOverAHostileTlsLinkEndsWithinTheRequestsBound) {
     // A renegotiation asked just before the whole answer (TLS 1.2), which the client refuses,
     // so that the login goes on; or KeyUpdate without end and never an answer (TLS 1.3), while
@@ -504,19 +524,9 @@ TEST(WebgateCardFaultTest, ACardLoginOverAHostileTlsLinkEndsWithinTheRequestsBou
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        HostileTlsCore::Options o =
-            HostileTlsCore::Options::at(c.mode, c.ssl_type, 0x4305, {{'i', "0"}});
-        o.cert = DEXO_TEST_TLS_DIR "/core-cert.pem";
-        o.key = DEXO_TEST_TLS_DIR "/core-key.pem";
-        HostileTlsCore hostile(o);
+        HostileTlsCore hostile(hostile_tls_options(c.mode, c.ssl_type));
         ASSERT_EQ(hostile.start(), 0) << hostile.error();
-        CardPrograms programs(unused);
-        programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "2");
-        programs.set_env("SSL_CERT_FILE", DEXO_TEST_TLS_DIR "/ca.pem");
-        programs.set_alarm(10);
-        CgiResult r = programs.request(
-            "webgate", "POST", "cmd=card_login&login=card1&password=card1-pw",
-            {"core_host = localhost", "core_port = " + std::to_string(hostile.port())});
+        CgiResult r = card_login_at(hostile, unused);
         EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
         if (c.redirect) {
             EXPECT_NE(r.out.find("\nLocation: cardwatch?skey="), std::string::npos) << r.out;
@@ -563,20 +573,12 @@ TEST(WebgateCardFaultTest, ACardLoginWhoseAnswerHasMoreBehindItOverTlsSendsNoKey
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        HostileTlsCore::Options o = HostileTlsCore::Options::at(HostileTlsCore::Mode::behind_answer,
-                                                                c.ssl_type, 0x4305, {{'i', "0"}});
+        HostileTlsCore::Options o =
+            hostile_tls_options(HostileTlsCore::Mode::behind_answer, c.ssl_type);
         o.behind = c.behind;
-        o.cert = DEXO_TEST_TLS_DIR "/core-cert.pem";
-        o.key = DEXO_TEST_TLS_DIR "/core-key.pem";
         HostileTlsCore hostile(o);
         ASSERT_EQ(hostile.start(), 0) << hostile.error();
-        CardPrograms programs(unused);
-        programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "2");
-        programs.set_env("SSL_CERT_FILE", DEXO_TEST_TLS_DIR "/ca.pem");
-        programs.set_alarm(10);
-        CgiResult r = programs.request(
-            "webgate", "POST", "cmd=card_login&login=card1&password=card1-pw",
-            {"core_host = localhost", "core_port = " + std::to_string(hostile.port())});
+        CgiResult r = card_login_at(hostile, unused);
         EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
         EXPECT_EQ(r.out,
                   std::string(kPageHead) + "\n" + P::page(P::data("http_referer", ""), "") + "\n")
