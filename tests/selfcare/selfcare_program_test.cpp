@@ -653,7 +653,13 @@ TEST(SelfcareProgramTest, PageLanguageFromFileOrCore) {
 // dora, whose session is open from the start, with the fixtures of the account pages.
 const char kDora[] = "3a0b0c0d0e0f101112131415161718ff";
 
-std::string account_pages_scenario() {
+// fault, when given, is the simulated core's fault for the calls of function.
+std::string account_pages_scenario(const std::string& function = "",
+                                   const std::string& fault = "") {
+    std::string faults;
+    if (!fault.empty()) {
+        faults = R"(, "faults": {"calls": {")" + function + "\": " + fault + "}}";
+    }
     return R"({"web_account": {"login": "webservice", "password": "web-secret"},
  "subscribers": [{"login": "dora", "password": "dora-pw", "login_type": 3,
    "accounts": [[6001, 10.0, 0.0], [6002, 0.0, 0.0]],
@@ -670,7 +676,7 @@ std::string account_pages_scenario() {
       "borders": [["b1", 1024, 1, 1], ["b2", 1024, 2, 1], ["b3", 2048, 3, 1]]}},
     {"id": 35, "number": 5, "type": 5, "label": "Dialup", "password": "dial-pw"}]}],
  "sessions": [{"skey": ")" +
-           std::string(kDora) + R"(", "login": "dora"}]})";
+           std::string(kDora) + R"(", "login": "dora"}])" + faults + "}";
 }
 
 TEST(SelfcareProgramTest, AccountPagesAnswerGetAndPostAndKeepTheSession) {
@@ -784,10 +790,7 @@ TEST(SelfcareProgramTest, ACardOrMessageWhoseAnswerDidNotEndHasAnOutcomeNotKnown
         faults.emplace_back("the call refused", R"({"fault": "reject"})");
         for (const auto& f : faults) {
             const std::string name = std::string(c.function) + ", " + f.first;
-            std::string sc = account_pages_scenario();
-            sc.insert(sc.rfind('}'), std::string(R"(, "faults": {"calls": {")") + c.function +
-                                         "\": " + f.second + "}}");
-            SimCore core(sc);
+            SimCore core(account_pages_scenario(c.function, f.second));
             ASSERT_EQ(core.start(), 0) << core.error();
             SelfcareProgram selfcare(core);
             selfcare.configure("web_lang = 'en'\n");
@@ -828,12 +831,7 @@ TEST(SelfcareProgramTest, APasswordChangeWhoseAnswerDidNotEndIsNeverShownAsDone)
         }
         for (const auto& f : faults) {
             const std::string name = std::string(c.function) + ", " + f.first;
-            std::string sc = account_pages_scenario();
-            if (!f.second.empty()) {
-                sc.insert(sc.rfind('}'), std::string(R"(, "faults": {"calls": {")") + c.function +
-                                             "\": " + f.second + "}}");
-            }
-            SimCore core(sc);
+            SimCore core(account_pages_scenario(c.function, f.second));
             ASSERT_EQ(core.start(), 0) << core.error();
             SelfcareProgram selfcare(core);
             selfcare.configure("web_lang = 'en'\n");
