@@ -552,12 +552,13 @@ const char* write_behind_answer(const HostileTlsCore::Options& options, Link& li
     return nullptr;
 }
 
-// The hostile step after the parameters, with the whole answer and its first packet (the items
-// without attr_end) at hand; what failed before the step was done in full, else nullptr.
-const char* misbehave(HostileTlsCore::Mode mode, Link& link, const std::string& answer,
-                      const std::string& first, HostileTlsCore::Outcome* o,
-                      const HostileTlsCore::Options& options) {
+// The hostile step of options.mode after the parameters, with the whole answer and its first
+// packet (the items without attr_end) at hand; what failed before the step was done in full,
+// else nullptr.
+const char* misbehave(const HostileTlsCore::Options& options, Link& link, const std::string& answer,
+                      const std::string& first, HostileTlsCore::Outcome* o) {
     using Mode = HostileTlsCore::Mode;
+    const Mode mode = options.mode;
     SSL* ssl = link.ssl();
     switch (mode) {
         case Mode::renegotiate: {
@@ -862,8 +863,7 @@ void HostileTlsCore::serve(int fd, int connection) {
         }
 
         record(connection, o, false);
-        if (const char* failed =
-                misbehave(options_.mode, link, answer.bytes(), items.bytes(), &o, options_))
+        if (const char* failed = misbehave(options_, link, answer.bytes(), items.bytes(), &o))
             fail(failed);
         o.renegotiation = watch.renegotiation;
         o.client_hung_up = link.hung_up();
