@@ -11,6 +11,7 @@ lighttpd and the simulated core are started once for all cases (webstack.py) and
 end, also on failure; headless Chromium is driven by Selenium.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -127,6 +128,34 @@ class WebRoadTest(BrowserStackCase):
             lambda d: d.execute_script("return document.readyState") == "complete")
         return b.execute_script("return performance.getEntriesByType('navigation')[0].type")
 
+    @contextlib.contextmanager
+    def hostile_tls_stack(self, name, *mode):
+        """A stack of its own whose core is the hostile TLS core of the tests, turning hostile
+        at the card login in the way mode names (its options); yields the stack and a dict
+        that holds the core's outcome once the block has ended."""
+        work = os.path.join(self.args.build, "tests", "e2e-%s-%d" % (name, os.getpid()))
+        os.makedirs(work, exist_ok=True)
+        port_file = os.path.join(work, "hostile.port")
+        outcome_file = os.path.join(work, "hostile.outcome")
+        core = subprocess.Popen(
+            [os.path.join(self.args.build, "tests", "hostile_tls_core"), *mode, "--hostile",
+             "0x4305", "--answer", "0x4305=i:0", "--seconds", "60", "--port-file", port_file,
+             "--outcome-file", outcome_file], stdout=subprocess.DEVNULL)
+        outcome = {}
+        try:
+            wait_for("hostile TLS core", lambda: os.path.exists(port_file), proc=core)
+            with open(port_file) as f:
+                port = f.read().strip()
+            with WebStack(self.args.build, self.args.source, os.path.join(work, "stack"),
+                          config={"core_port": port},
+                          cgi_env={"WYN_CORE_ANSWER_TIMEOUT": "2"}) as stack:
+                yield stack, outcome
+        finally:
+            core.terminate()
+            core.wait(timeout=30)
+        with open(outcome_file) as f:
+            outcome.update(json.load(f))
+
     def start_page_skey(self):
         url = self.browser.current_url
         self.assertIn("/selfcare?", url)
@@ -210,9 +239,7 @@ class WebRoadTest(BrowserStackCase):
         for page, asked in (("posted start page", False), ("start page", True),
                             ("account information", True), ("first start page", True)):
             with self.subTest(page=page):
-                b.back()
-                WebDriverWait(b, 20).until(
-                    lambda d: d.execute_script("return document.readyState") == "complete")
+                self.back()
                 body = b.find_element(By.TAG_NAME, "body").text
                 for text in ("Alice Example", "12.50", "5001", "5002", "-3.25"):
                     self.assertNotIn(text, body)
@@ -548,33 +575,14 @@ class WebRoadTest(BrowserStackCase):
                                  if e.get("ev") == "answer" and e.get("fault") == "flood"])
                 self.assertEqual(stack.sanitizer_reports(), [])
         with self.subTest(core="renegotiation"):
-            work = os.path.join(self.args.build, "tests", "e2e-renegotiation-%d" % os.getpid())
-            os.makedirs(work, exist_ok=True)
-            port_file = os.path.join(work, "hostile.port")
-            outcome_file = os.path.join(work, "hostile.outcome")
-            core = subprocess.Popen(
-                [os.path.join(self.args.build, "tests", "hostile_tls_core"), "--mode",
-                 "renegotiate", "--ssl-type", "2", "--hostile", "0x4305", "--answer",
-                 "0x4305=i:0", "--seconds", "60", "--port-file", port_file, "--outcome-file",
-                 outcome_file], stdout=subprocess.DEVNULL)
-            try:
-                wait_for("hostile TLS core", lambda: os.path.exists(port_file), proc=core)
-                with open(port_file) as f:
-                    port = f.read().strip()
-                with WebStack(self.args.build, self.args.source,
-                              os.path.join(work, "stack"), config={"core_port": port},
-                              cgi_env={"WYN_CORE_ANSWER_TIMEOUT": "2"}) as stack:
-                    status, headers = raw_request(stack.port, login)
-                    # The answer came whole and ended: the card is logged in.
-                    self.assertIn(" 302 ", status)
-                    self.assertTrue([h for h in headers
-                                     if h.startswith("Location: ") and "cardwatch?skey=" in h])
-                    self.assertEqual(stack.sanitizer_reports(), [])
-            finally:
-                core.terminate()
-                core.wait(timeout=30)
-            with open(outcome_file) as f:
-                outcome = json.load(f)
+            with self.hostile_tls_stack("renegotiation", "--mode", "renegotiate",
+                                        "--ssl-type", "2") as (stack, outcome):
+                status, headers = raw_request(stack.port, login)
+                # The answer came whole and ended: the card is logged in.
+                self.assertIn(" 302 ", status)
+                self.assertTrue([h for h in headers
+                                 if h.startswith("Location: ") and "cardwatch?skey=" in h])
+                self.assertEqual(stack.sanitizer_reports(), [])
             self.assertTrue(outcome["hostile"])
             self.assertEqual(outcome["renegotiation"], "refused")
 
@@ -584,32 +592,14 @@ class WebRoadTest(BrowserStackCase):
         # nothing and resets the link 50 ms later. The record without data hides the
         # close_notify behind it: the terminate may reach nobody, so no key goes to the browser.
         login = b"GET /webgate?cmd=card_login&login=card1&password=card1-pw HTTP/1.0\r\n\r\n"
-        work = os.path.join(self.args.build, "tests", "e2e-behind-answer-%d" % os.getpid())
-        os.makedirs(work, exist_ok=True)
-        port_file = os.path.join(work, "hostile.port")
-        outcome_file = os.path.join(work, "hostile.outcome")
-        core = subprocess.Popen(
-            [os.path.join(self.args.build, "tests", "hostile_tls_core"), "--mode",
-             "behind_answer", "--behind", "hello_request,close_notify", "--ssl-type", "2",
-             "--hostile", "0x4305", "--answer", "0x4305=i:0", "--seconds", "60", "--port-file",
-             port_file, "--outcome-file", outcome_file], stdout=subprocess.DEVNULL)
-        try:
-            wait_for("hostile TLS core", lambda: os.path.exists(port_file), proc=core)
-            with open(port_file) as f:
-                port = f.read().strip()
-            with WebStack(self.args.build, self.args.source, os.path.join(work, "stack"),
-                          config={"core_port": port},
-                          cgi_env={"WYN_CORE_ANSWER_TIMEOUT": "2"}) as stack:
-                status, headers = raw_request(stack.port, login)
-                # A failed login: the form again, no Location with the key.
-                self.assertIn(" 200 ", status)
-                self.assertFalse([h for h in headers if h.startswith("Location:")])
-                self.assertEqual(stack.sanitizer_reports(), [])
-        finally:
-            core.terminate()
-            core.wait(timeout=30)
-        with open(outcome_file) as f:
-            outcome = json.load(f)
+        with self.hostile_tls_stack("behind-answer", "--mode", "behind_answer",
+                                    "--behind", "hello_request,close_notify",
+                                    "--ssl-type", "2") as (stack, outcome):
+            status, headers = raw_request(stack.port, login)
+            # A failed login: the form again, no Location with the key.
+            self.assertIn(" 200 ", status)
+            self.assertFalse([h for h in headers if h.startswith("Location:")])
+            self.assertEqual(stack.sanitizer_reports(), [])
         self.assertTrue(outcome["hostile"])
         self.assertTrue(outcome["ended"])
 
