@@ -23,12 +23,26 @@ int ServiceSession::open() {
 
 int ServiceSession::end() {
     if (!client_.is_connected()) {
+        ended_ = EINVAL;
         return EINVAL;
     }
     // A stream that went bad may not carry the terminate to the core; it is sent all the same.
     const bool sound = client_.stream().bad() == 0;
     const int sent = client_.close_session_checked();
-    return !sound ? EBADMSG : sent;
+    ended_ = !sound ? EBADMSG : sent;
+    return ended_;
+}
+
+const char* ServiceSession::why_not_ended() const {
+    if (ended_ == EINVAL) {
+        return "no connection";
+    }
+    // The close's own finding first: a link that went bad shows a hang-up there too.
+    const DexoClient::CloseFault fault = client_.close_fault();
+    if (fault != DexoClient::CloseFault::none || ended_ == 0) {
+        return DexoClient::describe(fault);
+    }
+    return "the link to the core had failed";
 }
 
 std::string ServiceSession::key() const {

@@ -33,6 +33,8 @@ class ServiceSession {
     // EBADMSG: the stream had gone bad, EPIPE: the core had closed the link or the write
     // failed).
     int end();
+    // Why the last end failed, in a few words for a log line; it names no key.
+    const char* why_not_ended() const;
 
     DexoClient& client() { return client_; }
     // The session's key, 32 lower-case hexadecimal digits.
@@ -40,6 +42,7 @@ class ServiceSession {
 
   private:
     DexoClient client_;
+    int ended_ = 0;  // what the last end answered
 };
 
 // The card functions of the core.

@@ -417,17 +417,50 @@ int DexoClient::close_with(int kind, bool checked) {
         return EINVAL;
     }
     // A close sent after the core hung up reaches nobody, though the write may still succeed;
-    // one sent behind bytes left unread reaches a core that is out of step.
-    const bool core_gone = checked && _rst.closed_or_unread();
-    RPC2Packet p;
-    p.set_code(rc_session_close);
-    p.put_int(attr_end, kind);
-    const bool written = _rst.send_packet(p) == 0;
+    // one sent behind bytes left unread reaches a core that is out of step, and one behind a
+    // refused renegotiation a core that may have dropped the link on it.
+    const RPC2Stream::LinkCheck link = checked ? _rst.check_link() : RPC2Stream::LinkCheck::in_step;
+    bool written = false;
+    if (link != RPC2Stream::LinkCheck::mid_handshake) {
+        RPC2Packet p;
+        p.set_code(rc_session_close);
+        p.put_int(attr_end, kind);
+        written = _rst.send_packet(p) == 0;
+    }
     if (ssl_type_ != 0) {
         _rst.ssl_shutdown();
     }
     close_socket();
-    return checked && (core_gone || !written) ? EPIPE : 0;
+    if (!checked) {
+        return 0;
+    }
+    // A refusal comes first: the core's hang-up that follows it is its answer to it.
+    if (_rst.renegotiation_refused()) {
+        close_fault_ = CloseFault::renegotiation_refused;
+    } else if (link == RPC2Stream::LinkCheck::hung_up) {
+        close_fault_ = CloseFault::hung_up;
+    } else if (link != RPC2Stream::LinkCheck::in_step) {
+        close_fault_ = CloseFault::bytes_left;
+    } else {
+        close_fault_ = written ? CloseFault::none : CloseFault::not_written;
+    }
+    return close_fault_ == CloseFault::none ? 0 : EPIPE;
+}
+
+const char* DexoClient::describe(CloseFault fault) {
+    switch (fault) {
+        case CloseFault::none:
+            return "ended";
+        case CloseFault::hung_up:
+            return "the core hung up";
+        case CloseFault::bytes_left:
+            return "bytes were left after the answer";
+        case CloseFault::renegotiation_refused:
+            return "a refused renegotiation";
+        case CloseFault::not_written:
+            return "the terminate was not written";
+    }
+    return "";
 }
 
 int DexoClient::close_session() {

@@ -72,10 +72,18 @@ class DexoClient {
     int disconnect();
     // close_session for the one caller that must know whether its session ended: 0 when the
     // terminate was written in full, within the bound of a wait, to a core that had neither
-    // closed the link before it nor left bytes unread on it; EPIPE when it was not (the session
-    // may then be open on the core); 22 when not connected. close_session and disconnect
-    // answer 0 whatever became of their write, which is bounded the same way.
+    // closed the link before it nor left bytes unread on it, on a link where the client never
+    // refused a renegotiation; EPIPE when it was not (the session may then be open on the
+    // core; close_fault says why); 22 when not connected. close_session and disconnect answer
+    // 0 whatever became of their write, which is bounded the same way. Part of a handshake
+    // message left on the link fails it without a write, which could not go out before the
+    // rest of that message came.
     int close_session_checked();
+    // Why the last checked close failed; none after one that succeeded.
+    enum class CloseFault { none, hung_up, bytes_left, renegotiation_refused, not_written };
+    CloseFault close_fault() const { return close_fault_; }
+    // The fault as a few words for a log line ("the core hung up", ...).
+    static const char* describe(CloseFault fault);
     int is_connected() const { return connected_; }
     // The wait of the last session open or restore that ran out, if one did. The connect and
     // the SSL handshake wait within the same bound as the session init; when theirs runs out
@@ -171,6 +179,7 @@ class DexoClient {
     // A call went out whose answer end_call has not read yet.
     bool in_call_ = false;
     OpenWait open_wait_ran_out_ = OpenWait::none;
+    CloseFault close_fault_ = CloseFault::none;
 };
 
 }  // namespace WYN

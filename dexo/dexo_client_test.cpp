@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -1013,6 +1014,7 @@ TEST(DexoClientHostile, WriteThatTheCoreDoesNotTakeEndsWithinTheBound) {
         EXPECT_EQ(c.end_call(), 110);
         if (k.checked) {
             EXPECT_EQ(c.close_session_checked(), EPIPE);
+            EXPECT_EQ(c.close_fault(), DexoClient::CloseFault::not_written);
         } else {
             EXPECT_EQ(c.close_session(), 0);
         }
@@ -1026,7 +1028,7 @@ TEST(DexoClientHostile, WriteThatTheCoreDoesNotTakeEndsWithinTheBound) {
 // Over TLS 1.2 the core asks for a renegotiation just before a complete answer, then reads
 // nothing. The client refuses it on every SSL type (type 3 is held to TLS 1.2 by the core):
 // the answer is read, and the closing write needs no handshake with a core that would never
-// answer one.
+// answer one. An OpenSSL core drops the link on the refusal, so the checked close fails.
 TEST(DexoClientHostile, RenegotiationAskedBeforeTheAnswerIsRefused) {
     for (const int ssl_type : {1, 2, 3}) {
         SCOPED_TRACE(ssl_type);
@@ -1045,7 +1047,9 @@ TEST(DexoClientHostile, RenegotiationAskedBeforeTheAnswerIsRefused) {
         c.send();
         EXPECT_EQ(c.get_int(), kHostileAnswer);
         EXPECT_EQ(c.end_call(), 0);
-        EXPECT_EQ(c.close_session_checked(), 0);
+        EXPECT_TRUE(c.stream().renegotiation_refused());
+        EXPECT_EQ(c.close_session_checked(), EPIPE);
+        EXPECT_EQ(c.close_fault(), DexoClient::CloseFault::renegotiation_refused);
         EXPECT_FALSE(c.stream().write_timed_out());
         const HostileTlsCore::Outcome o = core.wait_outcome(10000);
         EXPECT_STREQ(HostileTlsCore::name_of(o.renegotiation), "refused");
@@ -1138,11 +1142,12 @@ TEST(DexoClientHostile, CheckedCloseFailsBehindBytesLeftAndBehindAHangUp) {
 }
 
 // Over TLS what waits behind the answer is looked at record by record: records without data
-// (a key update, a session ticket, a refused renegotiation) leave the link in step, and the
-// checked close looks on behind them for data, the core's close_notify, a broken record, part
-// of a record, or more records without data than it takes apart. Behind the answer, in its
-// segment; then the core reads nothing and resets the link 50 ms later, or stays (no FIN, no
-// reset), where only what the library makes of the records decides.
+// (a key update, a session ticket) leave the link in step, and the checked close looks on
+// behind them for data, the core's close_notify, a broken record, part of a record or of a
+// handshake message, or more records without data than it takes apart. A renegotiation that
+// the client refused fails it. Behind the answer, in its segment; then the core reads nothing
+// and resets the link 50 ms later, or stays (no FIN, no reset), where only what the library
+// makes of the records decides. The thread's error queue is left empty.
 TEST(DexoClientHostile, CheckedCloseLooksAtEveryRecordBehindTheAnswer) {
     using B = HostileTlsCore::Behind;
     const struct {
@@ -1188,12 +1193,21 @@ TEST(DexoClientHostile, CheckedCloseLooksAtEveryRecordBehindTheAnswer) {
          true,
          EPIPE},
         {"tls, a broken record, the core stays", 2, {B::broken_record}, true, EPIPE},
-        {"tls 1.3, more key updates than are taken apart, the core stays", 3,
+        // A core in step that leaves more records without data than the 8 taken apart fails
+        // the close: the bound keeps a flood from holding the check.
+        {"tls 1.3, a core in step that leaves 9 key updates, the core stays", 3,
+         std::vector<B>(9, B::key_update), true, EPIPE},
+        {"tls 1.3, a core in step that leaves 20 key updates, the core stays", 3,
          std::vector<B>(20, B::key_update), true, EPIPE},
+        {"tls 1.2, a refused renegotiation, the core stays", 2, {B::hello_request}, true, EPIPE},
+        // Only its first record: the check fails at once, without a write that would wait
+        // for the rest.
+        {"tls 1.3, part of a ticket, the core stays", 3, {B::ticket_first_record}, true, EPIPE},
         // In step.
         {"tls 1.3, a ticket, the core stays", 3, {B::ticket}, true, 0},
         {"tls 1.3, two key updates, the core stays", 3, {B::key_update, B::key_update}, true, 0},
-        {"tls 1.2, a refused renegotiation, the core stays", 2, {B::hello_request}, true, 0},
+        {"tls 1.3, eight key updates, the core stays", 3, std::vector<B>(8, B::key_update), true,
+         0},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -1214,6 +1228,114 @@ TEST(DexoClientHostile, CheckedCloseLooksAtEveryRecordBehindTheAnswer) {
         EXPECT_EQ(c.get_int(), kHostileAnswer);
         EXPECT_EQ(c.end_call(), 0);
         EXPECT_EQ(c.close_session_checked(), k.checked);
+        EXPECT_FALSE(c.stream().write_timed_out());
+        EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
+        core.stop();
+        EXPECT_EQ(core.error(), "");
+    }
+}
+
+// After a broken record the SSL session refuses every step; the library's reasons for that do
+// not stay in the thread's error queue, where a later report would take them for its own.
+TEST(DexoClientHostile, FailedSslStepsLeaveNoErrorBehind) {
+    CaseAlarm alarm("broken record", 30);
+    HostileTlsCore::Options o = hostile_core(HostileTlsCore::Mode::behind_answer, 2);
+    o.behind = {HostileTlsCore::Behind::broken_record};
+    o.stays = true;
+    HostileTlsCore core(o);
+    ASSERT_EQ(core.start(), 0) << core.error();
+    DexoClient c("127.0.0.1", core.port());
+    c.stream().set_timeout(5);
+    c.set_ssl_type(2);
+    ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+    c.call(0x4404);
+    c.put_string("web_lang");
+    c.send();
+    EXPECT_EQ(c.get_int(), kHostileAnswer);
+    EXPECT_EQ(c.end_call(), 0);
+    ERR_clear_error();
+    EXPECT_EQ(c.stream().check_link(), RPC2Stream::LinkCheck::hung_up);
+    EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
+    RPC2Packet p;
+    p.set_code(rc_session_close);
+    p.put_int(attr_end, 6);
+    EXPECT_EQ(c.stream().send_packet(p), EPIPE);
+    EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
+    EXPECT_LT(c.stream().ssl_shutdown(), 0);
+    EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
+    EXPECT_EQ(c.close_session(), 0);
+    core.stop();
+    EXPECT_EQ(core.error(), "");
+}
+
+// A core that reads on behind its answer, as one waiting for the terminate does, sees whether
+// the terminate came. A key update that it asked for before the answer is the client's to send
+// during the check, with a record without data behind the answer: the core is in step and the
+// close succeeds. A renegotiation that the client refused, before the answer or behind it, ends
+// the link for an OpenSSL core, which never reads the terminate: the close fails.
+TEST(DexoClientHostile, CheckedCloseToACoreThatReadsOn) {
+    using B = HostileTlsCore::Behind;
+    using F = DexoClient::CloseFault;
+    const struct {
+        const char* what;
+        int ssl_type;
+        std::vector<B> before, behind;
+        F fault;  // what the close found; none: it answered 0
+    } cases[] = {
+        {"tls 1.3, a key update asked for before, a key update behind",
+         3,
+         {B::key_update_requested},
+         {B::key_update},
+         F::none},
+        {"tls 1.3, a key update asked for before, a ticket behind",
+         3,
+         {B::key_update_requested},
+         {B::ticket},
+         F::none},
+        {"tls 1.3, a key update asked for before", 3, {B::key_update_requested}, {}, F::none},
+        {"tls 1.3, a key update asked for behind", 3, {}, {B::key_update_requested}, F::none},
+        {"type 1, a renegotiation behind", 1, {}, {B::hello_request}, F::renegotiation_refused},
+        {"type 2, a renegotiation behind", 2, {}, {B::hello_request}, F::renegotiation_refused},
+        {"type 3 at tls 1.2, a renegotiation behind",
+         3,
+         {},
+         {B::hello_request},
+         F::renegotiation_refused},
+        {"type 1, a renegotiation before", 1, {B::hello_request}, {}, F::renegotiation_refused},
+        {"type 2, a renegotiation before", 2, {B::hello_request}, {}, F::renegotiation_refused},
+        {"type 3 at tls 1.2, a renegotiation before",
+         3,
+         {B::hello_request},
+         {},
+         F::renegotiation_refused},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        CaseAlarm alarm(k.what, 30);
+        HostileTlsCore::Options o = hostile_core(HostileTlsCore::Mode::behind_answer, k.ssl_type);
+        o.before = k.before;
+        o.behind = k.behind;
+        o.reads_on = true;
+        HostileTlsCore core(o);
+        ASSERT_EQ(core.start(), 0) << core.error();
+        DexoClient c(k.ssl_type == 3 ? "localhost" : "127.0.0.1", core.port());
+        c.stream().set_timeout(5);
+        c.set_ssl_type(k.ssl_type);
+        ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+        ASSERT_NE(c.stream().ssl(), nullptr);
+        c.call(0x4404);
+        c.put_string("web_lang");
+        c.send();
+        EXPECT_EQ(c.get_int(), kHostileAnswer);
+        EXPECT_EQ(c.end_call(), 0);
+        EXPECT_EQ(c.close_session_checked(), k.fault == F::none ? 0 : EPIPE);
+        EXPECT_EQ(c.close_fault(), k.fault) << DexoClient::describe(c.close_fault());
+        const HostileTlsCore::Outcome out = core.wait_outcome(10000);
+        EXPECT_TRUE(out.hostile);
+        // The core's own view: the terminate came only where the client said it would.
+        EXPECT_EQ(out.terminated, k.fault == F::none);
+        EXPECT_STREQ(HostileTlsCore::name_of(out.renegotiation),
+                     k.fault == F::none ? "none" : "refused");
         core.stop();
         EXPECT_EQ(core.error(), "");
     }

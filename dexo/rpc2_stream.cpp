@@ -378,6 +378,8 @@ long RPC2Stream::write_bytes(const void* bytes, size_t n) {
             if (e == SSL_ERROR_WANT_READ) {
                 events = POLLIN;
             } else if (e != SSL_ERROR_WANT_WRITE) {
+                // The library's reasons stay here, not in a later report of this thread.
+                ERR_clear_error();
                 return -EINVAL;
             }
             continue;
@@ -453,41 +455,60 @@ constexpr short hang_up_events = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
 
 }  // namespace
 
-bool RPC2Stream::closed_or_unread() {
+RPC2Stream::LinkCheck RPC2Stream::check_link() {
     if (queue_mode_ || socket_ <= 0) {
-        return false;
+        return LinkCheck::in_step;
     }
     if (ssl_ == nullptr) {
         // Any byte after an answer that ended leaves the stream out of step with the core, and
         // the core's hang-up has reached the socket whatever it sent before it.
-        return socket_shows(socket_) != 0;
+        const short shown = socket_shows(socket_);
+        return shown == 0                 ? LinkCheck::in_step
+               : (shown & hang_up_events) ? LinkCheck::hung_up
+                                          : LinkCheck::bytes_left;
     }
     // Over SSL a record that carries no data leaves the link in step; data, the core's
     // close_notify, a broken record or one that has only partly arrived do not. Each peek
     // takes at most one record (no auto-retry), so the records are looked at one by one.
     NonBlocking guard(socket_);
+    BIO* out = SSL_get_wbio(ssl_);
+    // Whether the library wrote during the last peek (a key update the core had asked for, a
+    // refusal): OpenSSL 3 then still counts the record it has just handled as held, until its
+    // next read. What the client writes is its own, so the next peek decides.
+    bool wrote = false;
     for (int records = 0;; ++records) {
         // Bytes the library has taken from the socket and not handed on: data of a record it
         // has read, or part of a record.
-        if (SSL_has_pending(ssl_)) {
-            return true;
+        const bool held = SSL_has_pending(ssl_) != 0;
+        if (held && !wrote) {
+            return LinkCheck::bytes_left;
+        }
+        // Part of a handshake message (a ticket in several records): its rest is still to come.
+        if (SSL_in_init(ssl_)) {
+            return LinkCheck::mid_handshake;
         }
         const short shown = socket_shows(socket_);
-        if (shown == 0) {
-            return false;
+        if (shown == 0 && !held) {
+            return LinkCheck::in_step;
         }
-        if ((shown & hang_up_events) || records == max_records_looked_at) {
-            return true;
+        if (shown & hang_up_events) {
+            return LinkCheck::hung_up;
         }
+        if (records == max_records_looked_at) {
+            return LinkCheck::bytes_left;
+        }
+        const uint64_t written = BIO_number_written(out);
         uint8_t byte = 0;
         const int r = SSL_peek(ssl_, &byte, 1);
+        wrote = BIO_number_written(out) != written;
         if (r > 0) {
-            return true;
+            return LinkCheck::bytes_left;
         }
         const int e = SSL_get_error(ssl_, r);
         ERR_clear_error();
+        // The core's close_notify, a broken record or a failed link: the session is over.
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-            return true;
+            return LinkCheck::hung_up;
         }
     }
 }

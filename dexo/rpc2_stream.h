@@ -121,13 +121,25 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     int wait_readable();
     long write_bytes(const void* bytes, size_t n);
     long read_bytes(void* buffer, size_t n);
-    // Whether a terminate written now could not be read by the core in step, as far as the
-    // socket already shows: the core's hang-up has reached it (an end of file or an error, over
-    // SSL also the core's close_notify or a broken record), whatever data waits before it, or
-    // any byte is left unread (over SSL data, or part of a record). Over SSL the records
-    // without data that wait (a key update, a session ticket) are taken apart to see what
-    // follows them, up to a few. Waits for nothing and consumes no packet bytes.
-    bool closed_or_unread();
+    // Whether a terminate written now could be read by the core in step, as far as the link
+    // already shows; it waits for nothing. hung_up: the core's hang-up has reached the socket
+    // (an end of file or an error; over SSL also the core's close_notify or a broken record),
+    // whatever data waits before it. bytes_left: a byte is left unread after the answer: over
+    // SSL data, part of a record, or part of a handshake message (mid_handshake: the library
+    // would read its rest before it writes again). Over SSL the check takes apart the records
+    // that wait, one by one, up to eight without data (a key update, a ticket, a HelloRequest,
+    // which the client refuses); a close_notify among them is taken too, so its verdict holds
+    // once: call it once, right before the terminate. The client's library may write during it
+    // (its refusal of a renegotiation, the key update a core asked for, a fatal alert on a
+    // broken record); those bytes are its own, not the core's. A core in step that leaves nine
+    // or more records without data behind its last answer fails it: the bound keeps a flood
+    // from holding the check.
+    enum class LinkCheck { in_step, hung_up, bytes_left, mid_handshake };
+    LinkCheck check_link();
+    // The client refused a renegotiation that the core asked for on this link (TLS 1.2). An
+    // OpenSSL core takes the refusal as fatal and drops the link, so what follows it, such as
+    // the terminate, may be read by nobody.
+    bool renegotiation_refused() const { return renegotiation_refused_; }
 
     // Typed data items: raw forms.
     int try_put_int(const int& value);
@@ -213,6 +225,8 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     int get_data_attribute(std::vector<uint8_t>& data);
     int get_eight(uint64_t& value);
     void free_ssl();
+    // The SSL library's info callback: notes the alerts the client writes.
+    static void note_ssl_event(const SSL* ssl, int where, int value);
 
     std::deque<void*> messages_;
     Mutex queue_mutex_;
@@ -235,6 +249,7 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     long end_ms_ = 0;  // the stream's own end on the monotonic clock; 0: none
     bool timed_out_ = false;
     bool write_timed_out_ = false;
+    bool renegotiation_refused_ = false;
     std::string peer_host_;
 };
 

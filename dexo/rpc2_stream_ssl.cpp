@@ -34,6 +34,8 @@ int RPC2Stream::new_ssl(int type) {
     }
     SSL_set_bio(ssl, bio, bio);
     SSL_set_session(ssl, nullptr);
+    SSL_set_app_data(ssl, this);
+    SSL_set_info_callback(ssl, note_ssl_event);
     // Every read comes back after each record, also one that carries no data (a key update):
     // the wait's loop asks its bound between them, which the library's own retries would not.
     SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
@@ -104,7 +106,19 @@ int RPC2Stream::ssl_shutdown() {
     if (r == 0) {
         r = SSL_shutdown(ssl_);
     }
+    if (r < 0) {
+        // A session that failed or is mid-handshake ("shutdown while in init"): its reasons
+        // stay here, not in a later report of this thread.
+        ERR_clear_error();
+    }
     return r;
+}
+
+void RPC2Stream::note_ssl_event(const SSL* ssl, int where, int value) {
+    // For an alert the value is its level and its description, one byte each.
+    if ((where & SSL_CB_WRITE_ALERT) && (value & 0xff) == SSL_AD_NO_RENEGOTIATION) {
+        static_cast<RPC2Stream*>(SSL_get_app_data(ssl))->renegotiation_refused_ = true;
+    }
 }
 
 }  // namespace WYN

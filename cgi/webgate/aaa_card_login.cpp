@@ -48,14 +48,26 @@ xmlNodePtr login_field(Cmd& cmd, xmlDocPtr doc, const std::string& referer) {
     return field;
 }
 
+// Ends the web service session; one that may still be open on the core leaves a line on
+// standard error that says why, so that an operator can tell a core out of step from a refused
+// card. The line carries no key.
+bool end_session(ServiceSession& session) {
+    if (session.end() == 0) {
+        return true;
+    }
+    std::cerr << "The web service session of the card login may still be open on the core: "
+              << session.why_not_ended() << "\n";
+    return false;
+}
+
 // Ends the authorising call and the web service session. Only a session known to be ended may
 // have its key sent on as the card session's: an answer that broke off, or a terminate that
 // could not be sent, may leave it open on the core, where the key would restore it as the web
 // service account. A false result fails the login as a thrown code does.
 bool ended_cleanly(DexoClient& core, ServiceSession& session) {
     const int answered = core.end_call();
-    const int ended = session.end();
-    return answered == 0 && ended == 0;
+    const bool ended = end_session(session);
+    return answered == 0 && ended;
 }
 
 int show_typed(xmlNodePtr field, const std::string& login) {
@@ -105,6 +117,7 @@ int aaa_CardLogin::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
             // A refusal counts only in an answer that ended cleanly; else the core failed the
             // login, which shows the form without a message.
             if (core.end_call() != 0) {
+                end_session(session);
                 return 0;
             }
             std::cerr << "Card user:" << shown(login) << "not authorized. result:" << r << "\n";
@@ -112,6 +125,7 @@ int aaa_CardLogin::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
                 add_data({"13"}, "login_message", field);
             }
             std::cerr << "login_message variable defined ... \n";
+            end_session(session);
             return 0;
         }
         if (!ended_cleanly(core, session)) {
@@ -123,6 +137,7 @@ int aaa_CardLogin::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, Pag
         if (code == EMSGSIZE && field != nullptr) {
             add_data({"13"}, "login_message", field);
         }
+        end_session(session);
         return 0;
     }
 
@@ -182,12 +197,14 @@ int aaa_CardLoginPIN::run(xmlDocPtr doc, CgiParams& params, DexoClient& client, 
             std::cerr << "Failed to authorize user " << shown(masked_code(code)) << " error: " << r
                       << "\n";
             core.end_call();
+            end_session(session);
             return 0;
         }
         if (!ended_cleanly(core, session)) {
             return 0;
         }
     } catch (int) {
+        end_session(session);
         return 0;
     }
 

@@ -388,6 +388,18 @@ TEST_F(WebgateCardTest, RegistrationShowsTheNewLoginOnlyWhenTheCoreAddedIt) {
     }
 }
 
+// Why a card login's web service session may still be open on the core, as its line says.
+const char kHungUp[] = "the core hung up";
+const char kBytesLeft[] = "bytes were left after the answer";
+const char kRefused[] = "a refused renegotiation";
+
+// The line a card login leaves when its web service session may still be open on the core.
+std::string not_ended_line(const char* why) {
+    return std::string(
+               "The web service session of the card login may still be open on the core: ") +
+           why + "\n";
+}
+
 TEST(WebgateCardFaultTest, AFailedCallShowsTheFormAndStillEndsTheServiceSession) {
     SimCore core(card_scenario(R"({"rpc_card_authorize": {"fault": "wrong_size", "k": 0},
                                    "rpc_add_card_user": {"fault": "wrong_size", "k": 0}})"));
@@ -453,6 +465,9 @@ TEST(WebgateCardFaultTest, AnAnswerThatDoesNotEndCleanlyIsAFailedLoginWhoseKeyGo
             ASSERT_EQ(programs.service_keys().size(), 1u);
             EXPECT_EQ(r.out.find(programs.service_keys()[0]), std::string::npos);
             EXPECT_EQ(programs.all_terminated(), f.ended);
+            // Standard error says why a session was not ended, without its key.
+            EXPECT_EQ(r.err.find(not_ended_line(kHungUp)) != std::string::npos, !f.ended) << r.err;
+            EXPECT_EQ(r.err.find(programs.service_keys()[0]), std::string::npos) << r.err;
         }
     }
 }
@@ -487,26 +502,33 @@ TEST(WebgateCardFaultTest, AnAnswerThatStallsShowsTheFormAfterOneWait) {
 // The card login's request to a hostile core over TLS: the web service account logs in there,
 // the simulated core stands unused for the card programs' settings, and each wait ends after
 // 2 s, the whole request on an alarm of 10 s.
-HostileTlsCore::Options hostile_tls_options(HostileTlsCore::Mode mode, int ssl_type) {
-    HostileTlsCore::Options o = HostileTlsCore::Options::at(mode, ssl_type, 0x4305, {{'i', "0"}});
+HostileTlsCore::Options hostile_tls_options(HostileTlsCore::Mode mode, int ssl_type,
+                                            int function = 0x4305, const char* answer = "0") {
+    HostileTlsCore::Options o =
+        HostileTlsCore::Options::at(mode, ssl_type, function, {{'i', answer}});
     o.cert = DEXO_TEST_TLS_DIR "/core-cert.pem";
     o.key = DEXO_TEST_TLS_DIR "/core-key.pem";
     return o;
 }
 
-CgiResult card_login_at(const HostileTlsCore& hostile, SimCore& unused) {
+const char kCardLogin[] = "cmd=card_login&login=card1&password=card1-pw";
+const char kPinLogin[] = "cmd=card_login_pin&login=123456781234";
+
+CgiResult card_login_at(const HostileTlsCore& hostile, SimCore& unused,
+                        const std::string& query = kCardLogin) {
     CardPrograms programs(unused);
     programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "2");
     programs.set_env("SSL_CERT_FILE", DEXO_TEST_TLS_DIR "/ca.pem");
     programs.set_alarm(10);
     return programs.request(
-        "webgate", "POST", "cmd=card_login&login=card1&password=card1-pw",
+        "webgate", "POST", query,
         {"core_host = localhost", "core_port = " + std::to_string(hostile.port())});
 }
 
 TEST(WebgateCardFaultTest, ACardLoginOverAHostileTlsLinkEndsWithinTheRequestsBound) {
     // A renegotiation asked just before the whole answer (TLS 1.2), which the client refuses,
-    // so that the login goes on; or KeyUpdate without end and never an answer (TLS 1.3), while
+    // so that the login goes on, but fails at its end, since an OpenSSL core drops the link on
+    // the refusal; or KeyUpdate without end and never an answer (TLS 1.3), while
     // the core reads nothing, so that the client's own KeyUpdates fill the socket: the
     // request's bound (2 s here) ends the wait and the form comes again. Either way the login
     // ends long before the alarm (10 s here) and the core's own end (60 s).
@@ -516,11 +538,10 @@ TEST(WebgateCardFaultTest, ACardLoginOverAHostileTlsLinkEndsWithinTheRequestsBou
         const char* what;
         HostileTlsCore::Mode mode;
         int ssl_type;
-        bool redirect;  // the login went through: Location, else the form
         const char* renegotiation;
     } cases[] = {
-        {"renegotiation asked", HostileTlsCore::Mode::renegotiate, 2, true, "refused"},
-        {"KeyUpdate flood", HostileTlsCore::Mode::key_update, 3, false, "none"},
+        {"renegotiation asked", HostileTlsCore::Mode::renegotiate, 2, "refused"},
+        {"KeyUpdate flood", HostileTlsCore::Mode::key_update, 3, "none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -528,13 +549,9 @@ TEST(WebgateCardFaultTest, ACardLoginOverAHostileTlsLinkEndsWithinTheRequestsBou
         ASSERT_EQ(hostile.start(), 0) << hostile.error();
         CgiResult r = card_login_at(hostile, unused);
         EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
-        if (c.redirect) {
-            EXPECT_NE(r.out.find("\nLocation: cardwatch?skey="), std::string::npos) << r.out;
-        } else {
-            EXPECT_EQ(r.out, std::string(kPageHead) + "\n" +
-                                 P::page(P::data("http_referer", ""), "") + "\n")
-                << r.err;
-        }
+        EXPECT_EQ(r.out,
+                  std::string(kPageHead) + "\n" + P::page(P::data("http_referer", ""), "") + "\n")
+            << r.err;
         const HostileTlsCore::Outcome out = hostile.wait_outcome(10000);
         EXPECT_TRUE(out.hostile);
         EXPECT_STREQ(HostileTlsCore::name_of(out.renegotiation), c.renegotiation);
@@ -553,23 +570,29 @@ TEST(WebgateCardFaultTest, ACardLoginWhoseAnswerHasMoreBehindItOverTlsSendsNoKey
         const char* what;
         int ssl_type;
         std::vector<B> behind;
+        const char* why;  // what the line on standard error says
     } cases[] = {
-        {"tls 1.3, a key update, close_notify", 3, {B::key_update, B::close_notify}},
+        {"tls 1.3, a key update, close_notify", 3, {B::key_update, B::close_notify}, kHungUp},
         {"tls 1.3, a key update asked for, close_notify",
          3,
-         {B::key_update_requested, B::close_notify}},
-        {"tls 1.3, a ticket, close_notify", 3, {B::ticket, B::close_notify}},
-        {"tls 1.3, a ticket, a data byte", 3, {B::ticket, B::byte}},
-        {"type 2, a refused renegotiation, close_notify", 2, {B::hello_request, B::close_notify}},
+         {B::key_update_requested, B::close_notify},
+         kHungUp},
+        {"tls 1.3, a ticket, close_notify", 3, {B::ticket, B::close_notify}, kHungUp},
+        {"tls 1.3, a ticket, a data byte", 3, {B::ticket, B::byte}, kBytesLeft},
+        {"type 2, a refused renegotiation, close_notify",
+         2,
+         {B::hello_request, B::close_notify},
+         kRefused},
         {"type 3 at tls 1.2, a refused renegotiation, close_notify",
          3,
-         {B::hello_request, B::close_notify}},
-        {"type 1, part of a record header", 1, {B::header_part}},
-        {"type 2, part of a record header", 2, {B::header_part}},
-        {"type 3, part of a record header", 3, {B::header_part}},
-        {"type 1, a header and 10 of its 32 bytes", 1, {B::record_part}},
-        {"type 2, a header and 10 of its 32 bytes", 2, {B::record_part}},
-        {"type 3, a header and 10 of its 32 bytes", 3, {B::record_part}},
+         {B::hello_request, B::close_notify},
+         kRefused},
+        {"type 1, part of a record header", 1, {B::header_part}, kBytesLeft},
+        {"type 2, part of a record header", 2, {B::header_part}, kBytesLeft},
+        {"type 3, part of a record header", 3, {B::header_part}, kBytesLeft},
+        {"type 1, a header and 10 of its 32 bytes", 1, {B::record_part}, kBytesLeft},
+        {"type 2, a header and 10 of its 32 bytes", 2, {B::record_part}, kBytesLeft},
+        {"type 3, a header and 10 of its 32 bytes", 3, {B::record_part}, kBytesLeft},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -583,9 +606,96 @@ TEST(WebgateCardFaultTest, ACardLoginWhoseAnswerHasMoreBehindItOverTlsSendsNoKey
         EXPECT_EQ(r.out,
                   std::string(kPageHead) + "\n" + P::page(P::data("http_referer", ""), "") + "\n")
             << r.err;
+        EXPECT_NE(r.err.find(not_ended_line(c.why)), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("card1-pw"), std::string::npos) << r.err;
         EXPECT_TRUE(hostile.wait_outcome(10000).hostile);
         hostile.stop();
         EXPECT_EQ(hostile.error(), "");
+    }
+}
+
+// The core asks for a renegotiation (TLS 1.2: types 1 and 2, and type 3 held to TLS 1.2) just
+// before the whole answer or in its segment behind it, then reads on as a core waiting for the
+// terminate. The client refuses it, which an OpenSSL core takes as fatal: it drops the link and
+// never reads the terminate, so the web service session stays open on it. Both card logins show
+// the form, send no key anywhere and say why on standard error. A registration shows the new
+// account, which the core has made, and names the unclean end.
+TEST(WebgateCardFaultTest, ARefusedRenegotiationFailsTheCardLoginsEnd) {
+    SimCore unused(card_scenario());
+    ASSERT_EQ(unused.start(), 0) << unused.error();
+    using B = HostileTlsCore::Behind;
+    for (const int ssl_type : {1, 2, 3}) {
+        for (const bool before : {true, false}) {
+            for (const char* query : {kCardLogin, kPinLogin}) {
+                SCOPED_TRACE(std::to_string(ssl_type) + (before ? ", before " : ", behind ") +
+                             query);
+                HostileTlsCore::Options o =
+                    hostile_tls_options(HostileTlsCore::Mode::behind_answer, ssl_type);
+                (before ? o.before : o.behind) = {B::hello_request};
+                o.reads_on = true;
+                HostileTlsCore hostile(o);
+                ASSERT_EQ(hostile.start(), 0) << hostile.error();
+                CgiResult r = card_login_at(hostile, unused, query);
+                EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
+                EXPECT_EQ(r.out, std::string(kPageHead) + "\n" +
+                                     P::page(P::data("http_referer", ""), "") + "\n")
+                    << r.err;
+                EXPECT_NE(r.err.find(not_ended_line(kRefused)), std::string::npos) << r.err;
+                const HostileTlsCore::Outcome out = hostile.wait_outcome(10000);
+                EXPECT_TRUE(out.hostile);
+                EXPECT_STREQ(HostileTlsCore::name_of(out.renegotiation), "refused");
+                EXPECT_FALSE(out.terminated);
+                hostile.stop();
+                EXPECT_EQ(hostile.error(), "");
+            }
+        }
+    }
+    for (const int ssl_type : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(ssl_type) + ", registration");
+        HostileTlsCore::Options o =
+            hostile_tls_options(HostileTlsCore::Mode::behind_answer, ssl_type, 0x1005, "4242");
+        o.behind = {B::hello_request};
+        o.reads_on = true;
+        HostileTlsCore hostile(o);
+        ASSERT_EQ(hostile.start(), 0) << hostile.error();
+        CgiResult r =
+            card_login_at(hostile, unused, "cmd=registration_proceed&card_number=42&secret=s3cret");
+        EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
+        EXPECT_NE(r.out.find("<param_value>000000042</param_value>"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("The web service session may still be open on the core (32)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(hostile.wait_outcome(10000).terminated);
+        hostile.stop();
+        EXPECT_EQ(hostile.error(), "");
+    }
+}
+
+// A TLS 1.3 core that asked for a key update before the answer and sends a record without data
+// behind it is in step: the key update that the client sends during the check is its own. Both
+// card logins send the browser on with the key, and the core reads the terminate.
+TEST(WebgateCardFaultTest, ACoreInStepAfterAKeyUpdateItAskedForGetsTheKeySent) {
+    SimCore unused(card_scenario());
+    ASSERT_EQ(unused.start(), 0) << unused.error();
+    using B = HostileTlsCore::Behind;
+    for (const B behind : {B::key_update, B::ticket}) {
+        for (const char* query : {kCardLogin, kPinLogin}) {
+            SCOPED_TRACE(std::string(behind == B::ticket ? "a ticket, " : "a key update, ") +
+                         query);
+            HostileTlsCore::Options o = hostile_tls_options(HostileTlsCore::Mode::behind_answer, 3);
+            o.before = {B::key_update_requested};
+            o.behind = {behind};
+            o.reads_on = true;
+            HostileTlsCore hostile(o);
+            ASSERT_EQ(hostile.start(), 0) << hostile.error();
+            CgiResult r = card_login_at(hostile, unused, query);
+            EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
+            EXPECT_NE(r.out.find("\nLocation: cardwatch?skey="), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find("may still be open"), std::string::npos) << r.err;
+            EXPECT_TRUE(hostile.wait_outcome(10000).terminated);
+            hostile.stop();
+            EXPECT_EQ(hostile.error(), "");
+        }
     }
 }
 

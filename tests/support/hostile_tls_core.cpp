@@ -46,6 +46,9 @@ constexpr int kResetAfterMs = 50;
 // A slow reader's KeyUpdates, and how long it reads nothing.
 constexpr int kSlowReaderKeyUpdates = 5000;
 constexpr int kSlowReaderQuietMs = 1000;
+// The records that carry a ticket too large for one, and what makes it so large.
+constexpr int kCutTicketRecord = 512;
+constexpr int kCutTicketAppData = 1500;
 
 void put_u16(std::string& out, unsigned v) {
     out += static_cast<char>((v >> 8) & 0xff);
@@ -344,11 +347,18 @@ const struct {
     {HostileTlsCore::Behind::header_part, "header_part"},
     {HostileTlsCore::Behind::record_part, "record_part"},
     {HostileTlsCore::Behind::broken_record, "broken_record"},
+    {HostileTlsCore::Behind::ticket_first_record, "ticket_first_record"},
 };
 
 bool tls13_step(HostileTlsCore::Behind b) {
     return b == HostileTlsCore::Behind::key_update ||
-           b == HostileTlsCore::Behind::key_update_requested || b == HostileTlsCore::Behind::ticket;
+           b == HostileTlsCore::Behind::key_update_requested ||
+           b == HostileTlsCore::Behind::ticket || b == HostileTlsCore::Behind::ticket_first_record;
+}
+
+bool any_step(const HostileTlsCore::Options& o, bool (*which)(HostileTlsCore::Behind)) {
+    return std::any_of(o.behind.begin(), o.behind.end(), which) ||
+           std::any_of(o.before.begin(), o.before.end(), which);
 }
 
 // Whether the core's steps need TLS 1.3.
@@ -356,17 +366,25 @@ bool needs_tls13(const HostileTlsCore::Options& o) {
     using Mode = HostileTlsCore::Mode;
     return o.mode == Mode::key_update || o.mode == Mode::key_update_flood ||
            o.mode == Mode::key_update_slow_reader ||
-           (o.mode == Mode::behind_answer &&
-            std::any_of(o.behind.begin(), o.behind.end(), tls13_step));
+           (o.mode == Mode::behind_answer && any_step(o, tls13_step));
 }
 
 // Whether the steps behind the answer need TLS: any but a byte.
 bool steps_need_tls(const HostileTlsCore::Options& o) {
     return o.mode == HostileTlsCore::Mode::behind_answer &&
-           std::any_of(o.behind.begin(), o.behind.end(), [](HostileTlsCore::Behind b) {
+           any_step(o, [](HostileTlsCore::Behind b) {
                return b != HostileTlsCore::Behind::byte &&
                       b != HostileTlsCore::Behind::byte_in_the_answers_record;
            });
+}
+
+// The tickets of a connection whose app data is set carry that much more data, so that one
+// ticket spans several records.
+int ticket_with_app_data(SSL* ssl, void*) {
+    if (SSL_get_app_data(ssl) == nullptr)
+        return 1;
+    const std::string data(kCutTicketAppData, 'T');
+    return SSL_SESSION_set1_ticket_appdata(SSL_get0_session(ssl), data.data(), data.size());
 }
 
 SSL_CTX* make_context(const HostileTlsCore::Options& o, std::string* error) {
@@ -381,6 +399,7 @@ SSL_CTX* make_context(const HostileTlsCore::Options& o, std::string* error) {
         const int version = needs_tls13(o) ? TLS1_3_VERSION : TLS1_2_VERSION;
         SSL_CTX_set_min_proto_version(ctx, version);
         SSL_CTX_set_max_proto_version(ctx, version);
+        SSL_CTX_set_session_ticket_cb(ctx, ticket_with_app_data, nullptr, nullptr);
         if (SSL_CTX_use_certificate_chain_file(ctx, o.cert.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx, o.key.c_str(), SSL_FILETYPE_PEM) != 1) {
             *error = "certificate or key not loaded: " + o.cert + ", " + o.key;
@@ -490,6 +509,28 @@ void cork(const Link& link, bool on) {
     setsockopt(link.fd(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
+// A ticket too large for one record, made in memory in records of kCutTicketRecord bytes; only
+// the first of them is sent. The core's session then writes to the socket again.
+bool write_first_record_of_a_ticket(Link& link) {
+    SSL* ssl = link.ssl();
+    BIO* made = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, made);
+    SSL_set_app_data(ssl, ssl);
+    SSL_set_max_send_fragment(ssl, kCutTicketRecord);
+    const bool ok = SSL_new_session_ticket(ssl) == 1 && SSL_do_handshake(ssl) == 1;
+    SSL_set_app_data(ssl, nullptr);
+    char* bytes = nullptr;
+    const size_t n = static_cast<size_t>(BIO_get_mem_data(made, &bytes));
+    const std::string records(bytes, n);
+    SSL_set0_wbio(ssl, BIO_new_socket(link.fd(), BIO_NOCLOSE));
+    if (!ok || n < 5)
+        return false;
+    const size_t first =
+        5 + ((static_cast<uint8_t>(records[3]) << 8) | static_cast<uint8_t>(records[4]));
+    // Only a ticket that needs more than one record shows the case.
+    return first < n && link.write_raw(records.substr(0, first));
+}
+
 // One step behind the answer (byte_in_the_answers_record went with the answer); false when
 // it could not be written.
 bool write_behind(Link& link, HostileTlsCore::Behind step) {
@@ -519,20 +560,38 @@ bool write_behind(Link& link, HostileTlsCore::Behind step) {
             return link.write_raw(header + std::string(10, '\x5a'));
         case Behind::broken_record:
             return link.write_raw(header + std::string(32, '\x5a'));
+        case Behind::ticket_first_record:
+            return write_first_record_of_a_ticket(link);
     }
     return false;
 }
 
-// behind_answer: the answer and the steps in one segment, so that the client finds them
-// together; then nothing is read until the reset (or, when the core stays, the client's
-// hang-up).
+// Reads the client's packets as a core that waits for the terminate, until the client goes or
+// the TLS session fails; whether the terminate came.
+bool read_to_the_terminate(Link& link) {
+    Packet p;
+    while (link.read_packet(&p)) {
+        const std::string* end = p.find(kAttrEnd);
+        if (p.code == kSessionClose && end != nullptr && *end == int_bytes(6))
+            return true;
+    }
+    return false;
+}
+
+// behind_answer: the steps before, the answer and the steps behind in one segment, so that the
+// client finds them together; then nothing is read until the reset (or, when the core stays,
+// the client's hang-up), or the core reads on.
 const char* write_behind_answer(const HostileTlsCore::Options& options, Link& link,
-                                const std::string& answer) {
+                                const std::string& answer, HostileTlsCore::Outcome* o) {
     using Behind = HostileTlsCore::Behind;
     auto step = options.behind.begin();
     const bool byte_in_answer =
         step != options.behind.end() && *step == Behind::byte_in_the_answers_record;
     cork(link, true);
+    for (const Behind first : options.before) {
+        if (!write_behind(link, first))
+            return "a step before the answer";
+    }
     if (!link.write_all(byte_in_answer ? answer + "x" : answer))
         return "answer";
     for (step += byte_in_answer ? 1 : 0; step != options.behind.end(); ++step) {
@@ -541,6 +600,11 @@ const char* write_behind_answer(const HostileTlsCore::Options& options, Link& li
     }
     cork(link, false);
     ERR_clear_error();
+    if (options.reads_on) {
+        o->terminated = read_to_the_terminate(link);
+        ERR_clear_error();
+        return nullptr;
+    }
     if (options.stays) {
         link.wait(POLLRDHUP);
         return nullptr;
@@ -618,7 +682,7 @@ const char* misbehave(const HostileTlsCore::Options& options, Link& link, const 
             link.wait(POLLRDHUP);
             return nullptr;
         case Mode::behind_answer:
-            return write_behind_answer(options, link, answer);
+            return write_behind_answer(options, link, answer, o);
         case Mode::key_update_slow_reader:
             if (!key_updates_to_a_slow_reader(link, answer, &o->key_updates))
                 return "key updates and answer";
@@ -676,8 +740,8 @@ int HostileTlsCore::start() {
             return EINVAL;
         }
     } else if (options_.mode == Mode::behind_answer && needs_tls13(options_) &&
-               (options_.ssl_type != 3 || std::count(options_.behind.begin(), options_.behind.end(),
-                                                     Behind::hello_request) != 0)) {
+               (options_.ssl_type != 3 ||
+                any_step(options_, [](Behind b) { return b == Behind::hello_request; }))) {
         error_ = "the steps need TLS 1.3: SSL type 3, and no HelloRequest";
         return EINVAL;
     } else if ((ctx_ = make_context(options_, &error_)) == nullptr) {

@@ -52,8 +52,9 @@ class HostileTlsCore {
         // TLS: the complete answer, a HelloRequest (a record without data) and the hang-up
         // without close_notify, in one segment.
         hang_up_behind_a_record,
-        // The complete answer and then what Options::behind names, in one segment; then
-        // nothing is read, and the link is reset 50 ms later (unless Options::stays).
+        // What Options::before names, the complete answer and then what Options::behind names,
+        // in one segment; then nothing is read, and the link is reset 50 ms later (unless
+        // Options::stays or Options::reads_on).
         behind_answer,
         // TLS 1.3: KeyUpdate messages with update_requested, 5,000 of them, and the complete
         // answer behind them; for its first second the core reads nothing (its receive buffer
@@ -75,6 +76,9 @@ class HostileTlsCore {
         header_part,                 // TLS: the first 3 bytes of a record header
         record_part,                 // TLS: a header of 32 bytes and 10 of them
         broken_record,               // TLS: a whole record of 32 bytes that does not decrypt
+        // TLS 1.3: the first of the records (of 512 bytes) that carry one NewSessionTicket too
+        // large for one; the rest never follows. Last of the steps; the core then only stays.
+        ticket_first_record,
     };
     // A step by its name as above ("byte", "key_update", ...).
     static bool parse_behind(const std::string& name, Behind* out);
@@ -107,6 +111,13 @@ class HostileTlsCore {
         // speaks TLS 1.3 when a step needs it, else TLS 1.2.
         std::vector<Behind> behind;
         bool stays = false;
+        // behind_answer: records written just before the answer, in its segment (key updates,
+        // tickets, a HelloRequest).
+        std::vector<Behind> before;
+        // behind_answer: the core then reads on as one that waits for the terminate would,
+        // until the client goes or its TLS session fails (an OpenSSL core takes a refused
+        // renegotiation as fatal, and drops the link).
+        bool reads_on = false;
 
         // A core that turns hostile at function, whose answer is given.
         static Options at(Mode mode, int ssl_type, int function, std::vector<Item> answer) {
@@ -126,6 +137,7 @@ class HostileTlsCore {
         Renegotiation renegotiation = Renegotiation::none;
         long key_updates = 0;         // KeyUpdate messages that went out
         bool client_hung_up = false;  // the client closed the connection before `seconds`
+        bool terminated = false;      // reads_on: the client's terminate came
     };
 
     explicit HostileTlsCore(Options options);

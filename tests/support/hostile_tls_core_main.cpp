@@ -4,10 +4,12 @@
 // or on SIGTERM) writes its outcome to --outcome-file as one JSON line and exits 0.
 //
 //   hostile_tls_core --mode renegotiate|key_update|behind_answer --ssl-type 1|2|3
-//       [--behind STEP,STEP...] [--login-type N] [--cert PEM --key PEM] --hostile FUNCTION
+//       [--before STEP,...] [--behind STEP,...] [--reads-on 1] [--login-type N] [--cert PEM --key
+//       PEM] --hostile FUNCTION
 //       [--answer FUNCTION=i:1,s:text ...] [--seconds N] [--port-file F] [--outcome-file F]
 // Function ids are read as C integers ("0x4305", "-0x4006"); the steps behind the answer are
-// named as in HostileTlsCore::Behind ("hello_request,close_notify").
+// named as in HostileTlsCore::Behind ("hello_request,close_notify"); --reads-on 1 makes the core
+// read on behind them as one that waits for the terminate.
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,7 +53,7 @@ bool parse_answer(const std::string& arg, WYN::HostileTlsCore::Options* o) {
     return true;
 }
 
-bool parse_behind(const std::string& arg, WYN::HostileTlsCore::Options* o) {
+bool parse_steps(const std::string& arg, std::vector<WYN::HostileTlsCore::Behind>* steps) {
     size_t pos = 0;
     while (pos <= arg.size()) {
         size_t comma = arg.find(',', pos);
@@ -60,7 +62,7 @@ bool parse_behind(const std::string& arg, WYN::HostileTlsCore::Options* o) {
         WYN::HostileTlsCore::Behind step;
         if (!WYN::HostileTlsCore::parse_behind(arg.substr(pos, comma - pos), &step))
             return false;
-        o->behind.push_back(step);
+        steps->push_back(step);
         pos = comma + 1;
     }
     return true;
@@ -81,10 +83,12 @@ int main(int argc, char** argv) {
                                         : WYN::HostileTlsCore::Mode::key_update;
         else if (a == "--mode" && v == "behind_answer")
             o.mode = WYN::HostileTlsCore::Mode::behind_answer;
-        else if (a == "--behind") {
-            if (!parse_behind(v, &o))
+        else if (a == "--behind" || a == "--before") {
+            if (!parse_steps(v, a == "--behind" ? &o.behind : &o.before))
                 return usage(("bad steps " + v).c_str());
-        } else if (a == "--ssl-type")
+        } else if (a == "--reads-on")
+            o.reads_on = v == "1";
+        else if (a == "--ssl-type")
             o.ssl_type = std::atoi(v.c_str());
         else if (a == "--login-type")
             o.login_type = std::atoi(v.c_str());
@@ -131,10 +135,10 @@ int main(int argc, char** argv) {
         if (f != nullptr) {
             std::fprintf(f,
                          "{\"hostile\":%s,\"ended\":%s,\"renegotiation\":\"%s\","
-                         "\"key_updates\":%ld,\"client_hung_up\":%s}\n",
+                         "\"key_updates\":%ld,\"client_hung_up\":%s,\"terminated\":%s}\n",
                          out.hostile ? "true" : "false", ended ? "true" : "false",
                          WYN::HostileTlsCore::name_of(out.renegotiation), out.key_updates,
-                         out.client_hung_up ? "true" : "false");
+                         out.client_hung_up ? "true" : "false", out.terminated ? "true" : "false");
             std::fclose(f);
         }
     }
