@@ -764,8 +764,9 @@ TEST(SelfcareProgramTest, AccountPagesAnswerGetAndPostAndKeepTheSession) {
 }
 
 // A card or a message that went out, and whose answer then did not end cleanly, may have been
-// taken: the page says that its outcome is not known, where to look, and that the core failed.
-// One that never left (the call refused) still could not be sent.
+// taken: the page says that its outcome is not known, where to look, and that the core failed,
+// without advising to try again. One that never left (the call refused) still could not be
+// sent.
 TEST(SelfcareProgramTest, ACardOrMessageWhoseAnswerDidNotEndHasAnOutcomeNotKnown) {
     const struct {
         const char* function;
@@ -800,15 +801,18 @@ TEST(SelfcareProgramTest, ACardOrMessageWhoseAnswerDidNotEndHasAnOutcomeNotKnown
             EXPECT_EQ(r.out.find(c.unknown) != std::string::npos, !refused) << name;
             EXPECT_EQ(r.out.find(c.unsent) != std::string::npos, refused) << name;
             EXPECT_EQ(r.out.find("id=\"error\"") != std::string::npos, !refused) << name;
+            // Trying again could spend the card or send the message a second time.
+            EXPECT_EQ(r.out.find("Please try again later."), std::string::npos) << name;
         }
     }
 }
 
 // What a password page says of a change follows what is known of it. Refused in place of its
-// ack, it never went: not changed, beside the error. Gone out with no answer (a hang-up after
-// the parameters, no answer within the wait), or with the core's yes and no clean end, the
-// password may have changed: a notice beside the error, never the look of a success. A clean
-// answer shows the success as it always has.
+// ack, it never went: not changed, and the error advises trying again. Gone out with no
+// answer (a hang-up after the parameters, no answer within the wait), or with the core's yes
+// and no clean end, the password may have changed: a notice, never the look of a success, and
+// an error without that advice, since the old password may no longer pass. A clean answer
+// shows the success as it always has.
 TEST(SelfcareProgramTest, APasswordPageSaysWhatIsKnownOfTheChange) {
     const char kSuccess[] =
         "<p class=\"success\" id=\"result-password_change_result\">The password was changed.</p>";
@@ -823,6 +827,7 @@ TEST(SelfcareProgramTest, APasswordPageSaysWhatIsKnownOfTheChange) {
         "<p class=\"notice\" id=\"result-password_change_result\">It is not known whether the "
         "password was changed: the billing system's answer did not arrive. Try the new password "
         "first; if it does not work, the old one still does.</p>";
+    const char kError[] = "full; the page may be incomplete.</p>";
     const char kErrorAdvising[] = "full; the page may be incomplete. Please try again later.</p>";
     const struct {
         const char* function;
@@ -844,11 +849,11 @@ TEST(SelfcareProgramTest, APasswordPageSaysWhatIsKnownOfTheChange) {
         {"a clean end", "", kSuccess, nullptr},
         {"the call refused", R"({"fault": "reject"})", kUnchanged, kErrorAdvising},
         {"a hang-up after the parameters", R"({"fault": "break_after", "k": 0})", kNotKnown,
-         kErrorAdvising},
-        {"no answer", R"({"fault": "never_answer"})", kNotKnown, kErrorAdvising},
+         kError},
+        {"no answer", R"({"fault": "never_answer"})", kNotKnown, kError},
     };
     for (const UncleanEnd& end : kUncleanEnds) {
-        outcomes.push_back({end.what, end.fault, kNotice, kErrorAdvising});
+        outcomes.push_back({end.what, end.fault, kNotice, kError});
     }
     for (const auto& c : commands) {
         for (const Outcome& o : outcomes) {
