@@ -198,6 +198,56 @@ TEST_F(BasicXsltTest, TextsAndResultsShowInTheLookOfWhatTheySay) {
     }
 }
 
+// The four pages that send a change: beside an outcome that the request may have had (a
+// notice), the page's error leaves out its advice to try again, which could spend the card
+// again or be refused with the old password; beside every other result, and without one, it
+// keeps it.
+TEST_F(BasicXsltTest, AnErrorBesideAPossibleOutcomeDoesNotAdviseTryingAgain) {
+    const struct {
+        const char* file;
+        const char* var;
+        const char* code;  // null: no result
+        bool advised;
+    } cases[] = {
+        {"user_settings.xml", "password_change_result", nullptr, true},
+        {"user_settings.xml", "password_change_result", "0", true},
+        {"user_settings.xml", "password_change_result", "2", true},
+        {"user_settings.xml", "password_change_result", "3", false},
+        {"user_settings.xml", "password_change_result", "4", false},
+        {"user_settings.xml", "password_change_result", "9", true},
+        {"user_services_change_pass.xml", "password_change_result", "0", true},
+        {"user_services_change_pass.xml", "password_change_result", "3", false},
+        {"user_services_change_pass.xml", "password_change_result", "4", false},
+        {"user_payments_replenish.xml", "replenish_result", "0", true},
+        {"user_payments_replenish.xml", "replenish_result", "1", false},
+        {"user_payments_replenish.xml", "replenish_result", "2", false},
+        {"user_additional.xml", "add_message_result", "0", true},
+        {"user_additional.xml", "add_message_result", "1", true},
+        {"user_additional.xml", "add_message_result", "2", false},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.file) + " " + (c.code ? c.code : "none");
+        XmlDocHolder doc = load(c.file);
+        ASSERT_TRUE(doc) << name;
+        xmlNodePtr db = Cmd::db_node(doc.get());
+        Cmd::set_error(db);
+        if (c.code != nullptr) {
+            cmd_.add_data({c.code}, c.var, db);
+        }
+        const std::string html = render(doc.get());
+        EXPECT_NE(html.find(std::string("<p class=\"error\" id=\"error\">The billing system could "
+                                        "not answer this request in\n                  full; the "
+                                        "page may be incomplete.") +
+                            (c.advised ? " Please try again later." : "") + "</p>"),
+                  std::string::npos)
+            << name << "\n"
+            << html;
+        EXPECT_EQ(html.find(std::string("id=\"result-") + c.var + "\"") != std::string::npos,
+                  c.code != nullptr)
+            << name;
+    }
+}
+
 TEST_F(BasicXsltTest, LinksAndFormsCarryTheSessionKey) {
     XmlDocHolder doc = parse(
         "<WYN program='selfcare'><menu><item href='selfcare?cmd=user_info'>i</item>"

@@ -31,15 +31,17 @@ void add_password_change_result(Cmd& cmd, DexoClient& client, int function_id, x
             if (code == EMSGSIZE) {
                 result = "2";
             } else {
+                // The core did not take the request (no link, the call refused): the password
+                // is as it was.
                 Cmd::set_error(db);
+                result = "0";
             }
             break;
         case Cmd::Sent::not_ended:
             // What the core answered stands, but a change it made is not shown as done: the
-            // page says that the answer did not arrive in full.
-            if (answered) {
-                result = r == 1 ? "3" : "2";
-            }
+            // page says that the answer did not arrive in full. Without an answer, whether
+            // the core changed the password is not known.
+            result = !answered ? "4" : r == 1 ? "3" : "2";
             break;
     }
     if (result != nullptr) {

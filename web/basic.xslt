@@ -27,7 +27,8 @@
     /WYN/switch[@name][@cmd]       a button that posts name=1 to the command cmd
     /WYN/result[@var]/case[@value] the result code /WYN/db/data[var = @var] as the text of the
                                    case of that value; a case with kind="success" has its own look,
-                                   one with kind="notice" a neutral one
+                                   one with kind="notice" a neutral one, and the page's error then
+                                   leaves out its advice to try again
     /WYN/text                      a paragraph of fixed text; kind="error" in the error look
     /WYN/value[@var][@label]       the values of /WYN/db/data[var = @var]
     /WYN/period[@cmd]              the report period form: the date selectors of /WYN/db/dates
@@ -148,8 +149,19 @@ addEventListener("pageshow", function (e) { if (e.persisted) location.reload(); 
             <xsl:apply-templates select="/WYN/menu"/>
             <main>
               <xsl:if test="/WYN/db/@error">
+                <!-- A page that shows a notice says what its request may have done: trying
+                     again could repeat it (a card, a message) or be refused (a password). -->
+                <xsl:variable name="notice">
+                  <xsl:for-each select="/WYN/result">
+                    <xsl:variable name="code"
+                                  select="/WYN/db/data[var = current()/@var]/value[1]"/>
+                    <xsl:if test="case[@kind = 'notice'][@value = $code]">1</xsl:if>
+                  </xsl:for-each>
+                </xsl:variable>
                 <p class="error" id="error">The billing system could not answer this request in
-                  full; the page may be incomplete. Please try again later.</p>
+                  full; the page may be incomplete.<xsl:if test="$notice = ''">
+                    <xsl:text> Please try again later.</xsl:text>
+                  </xsl:if></p>
               </xsl:if>
               <xsl:apply-templates select="/WYN/*[not(self::title or self::menu or self::db)]"/>
             </main>

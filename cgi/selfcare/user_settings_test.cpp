@@ -123,15 +123,22 @@ TEST_F(SettingsTest, PasswordChangeFailures) {
     } cases[] = {
         {"the core answers 5", "{}", R"([{"int": 5}])", {"2"}, ""},
         {"the core answers 0", "{}", R"([{"int": 0}])", {"2"}, ""},
+        // Refused in place of the ack: the request never went, and the password is as it was.
         {"the call is refused",
          R"({"rpc_change_password": {"fault": "reject"}})",
          "",
-         {"<none>"},
+         {"0"},
          "ERROR"},
-        {"the answer breaks off",
+        // The request went and no answer came: whether it was changed is not known.
+        {"the core hangs up after the ack",
+         R"({"rpc_change_password": {"fault": "close_after_ack"}})",
+         "",
+         {"4"},
+         "ERROR"},
+        {"the core hangs up after reading the parameters",
          R"({"rpc_change_password": {"fault": "break_after", "k": 0}})",
          "",
-         {"<none>"},
+         {"4"},
          "ERROR"},
     };
     for (const Case& c : cases) {

@@ -764,8 +764,9 @@ TEST(SelfcareProgramTest, AccountPagesAnswerGetAndPostAndKeepTheSession) {
 }
 
 // A card or a message that went out, and whose answer then did not end cleanly, may have been
-// taken: the page says that its outcome is not known, where to look, and that the core failed.
-// One that never left (the call refused) still could not be sent.
+// taken: the page says that its outcome is not known, where to look, and that the core failed,
+// without advising to try again. One that never left (the call refused) still could not be
+// sent.
 TEST(SelfcareProgramTest, ACardOrMessageWhoseAnswerDidNotEndHasAnOutcomeNotKnown) {
     const struct {
         const char* function;
@@ -800,20 +801,34 @@ TEST(SelfcareProgramTest, ACardOrMessageWhoseAnswerDidNotEndHasAnOutcomeNotKnown
             EXPECT_EQ(r.out.find(c.unknown) != std::string::npos, !refused) << name;
             EXPECT_EQ(r.out.find(c.unsent) != std::string::npos, refused) << name;
             EXPECT_EQ(r.out.find("id=\"error\"") != std::string::npos, !refused) << name;
+            // Trying again could spend the card or send the message a second time.
+            EXPECT_EQ(r.out.find("Please try again later."), std::string::npos) << name;
         }
     }
 }
 
-// A password change whose answer brought the core's yes and then did not end cleanly: the page
-// says what the core answered, beside the core's failure, and never in the look of a success.
-// A clean answer shows the success as it always has.
-TEST(SelfcareProgramTest, APasswordChangeWhoseAnswerDidNotEndIsNeverShownAsDone) {
+// What a password page says of a change follows what is known of it. Refused in place of its
+// ack, it never went: not changed, and the error advises trying again. Gone out with no
+// answer (a hang-up after the parameters, no answer within the wait), or with the core's yes
+// and no clean end, the password may have changed: a notice, never the look of a success, and
+// an error without that advice, since the old password may no longer pass. A clean answer
+// shows the success as it always has.
+TEST(SelfcareProgramTest, APasswordPageSaysWhatIsKnownOfTheChange) {
     const char kSuccess[] =
         "<p class=\"success\" id=\"result-password_change_result\">The password was changed.</p>";
     const char kNotice[] =
         "<p class=\"notice\" id=\"result-password_change_result\">The billing system answered "
         "that the password was changed, but its answer did not arrive in full. If the new "
         "password does not work, the old one still does.</p>";
+    const char kUnchanged[] =
+        "<p class=\"message\" id=\"result-password_change_result\">The password was not "
+        "changed: the billing system did not take the request.</p>";
+    const char kNotKnown[] =
+        "<p class=\"notice\" id=\"result-password_change_result\">It is not known whether the "
+        "password was changed: the billing system's answer did not arrive. Try the new password "
+        "first; if it does not work, the old one still does.</p>";
+    const char kError[] = "full; the page may be incomplete.</p>";
+    const char kErrorAdvising[] = "full; the page may be incomplete. Please try again later.</p>";
     const struct {
         const char* function;
         const char* query;
@@ -824,24 +839,39 @@ TEST(SelfcareProgramTest, APasswordChangeWhoseAnswerDidNotEndIsNeverShownAsDone)
          "cmd=user_service_change_pass&slink_id=35&old_password=dial-pw&new_password=d2"
          "&new_password_ret=d2"},
     };
+    struct Outcome {
+        std::string what;
+        std::string fault;  // empty: none
+        const char* result;
+        const char* error;  // the error's end; null: no error
+    };
+    std::vector<Outcome> outcomes = {
+        {"a clean end", "", kSuccess, nullptr},
+        {"the call refused", R"({"fault": "reject"})", kUnchanged, kErrorAdvising},
+        {"a hang-up after the parameters", R"({"fault": "break_after", "k": 0})", kNotKnown,
+         kError},
+        {"no answer", R"({"fault": "never_answer"})", kNotKnown, kError},
+    };
+    for (const UncleanEnd& end : kUncleanEnds) {
+        outcomes.push_back({end.what, end.fault, kNotice, kError});
+    }
     for (const auto& c : commands) {
-        std::vector<std::pair<std::string, std::string>> faults = {{"a clean end", ""}};
-        for (const UncleanEnd& end : kUncleanEnds) {
-            faults.emplace_back(end.what, end.fault);
-        }
-        for (const auto& f : faults) {
-            const std::string name = std::string(c.function) + ", " + f.first;
-            SimCore core(account_pages_scenario(c.function, f.second));
+        for (const Outcome& o : outcomes) {
+            const std::string name = std::string(c.function) + ", " + o.what;
+            SimCore core(account_pages_scenario(c.function, o.fault));
             ASSERT_EQ(core.start(), 0) << core.error();
             SelfcareProgram selfcare(core);
             selfcare.configure("web_lang = 'en'\n");
+            selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
             CgiResult r = selfcare.request("POST", std::string(c.query) + "&skey=" + kDora);
             EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
-            const bool clean = f.second.empty();
-            EXPECT_EQ(r.out.find(kSuccess) != std::string::npos, clean) << name << "\n" << r.out;
-            EXPECT_EQ(r.out.find(kNotice) != std::string::npos, !clean) << name << "\n" << r.out;
-            EXPECT_EQ(r.out.find("class=\"success\"") != std::string::npos, clean) << name;
-            EXPECT_EQ(r.out.find("id=\"error\"") != std::string::npos, !clean) << name;
+            EXPECT_NE(r.out.find(o.result), std::string::npos) << name << "\n" << r.out;
+            EXPECT_EQ(r.out.find("class=\"success\"") != std::string::npos, o.result == kSuccess)
+                << name;
+            EXPECT_EQ(r.out.find("id=\"error\"") != std::string::npos, o.error != nullptr) << name;
+            if (o.error != nullptr) {
+                EXPECT_NE(r.out.find(o.error), std::string::npos) << name << "\n" << r.out;
+            }
         }
     }
 }
