@@ -554,7 +554,8 @@ class WebRoadTest(BrowserStackCase):
         # wait ends: rc_data packets without end behind the answer, as fast as the socket takes
         # them, or (the TLS core of the tests) a renegotiation asked just before the whole
         # answer, then silence. The request's bound (2 s here) ends the login, well before the
-        # server's read-timeout (20 s) and the core's own end (60 s).
+        # server's read-timeout (20 s) and the core's own end (60 s). The refused renegotiation
+        # fails the login's end (an OpenSSL core drops the link on it): the form, no key.
         with open(os.path.join(self.args.source, "tests/e2e/scenario.json"),
                   encoding="utf-8") as f:
             scenario = json.load(f)
@@ -578,10 +579,8 @@ class WebRoadTest(BrowserStackCase):
             with self.hostile_tls_stack("renegotiation", "--mode", "renegotiate",
                                         "--ssl-type", "2") as (stack, outcome):
                 status, headers = raw_request(stack.port, login)
-                # The answer came whole and ended: the card is logged in.
-                self.assertIn(" 302 ", status)
-                self.assertTrue([h for h in headers
-                                 if h.startswith("Location: ") and "cardwatch?skey=" in h])
+                self.assertIn(" 200 ", status)
+                self.assertFalse([h for h in headers if h.startswith("Location:")])
                 self.assertEqual(stack.sanitizer_reports(), [])
             self.assertTrue(outcome["hostile"])
             self.assertEqual(outcome["renegotiation"], "refused")
@@ -602,6 +601,29 @@ class WebRoadTest(BrowserStackCase):
             self.assertEqual(stack.sanitizer_reports(), [])
         self.assertTrue(outcome["hostile"])
         self.assertTrue(outcome["ended"])
+
+    def test_card_login_after_a_refused_renegotiation_gives_the_form_and_says_why(self):
+        # The TLS core of the tests asks for a renegotiation just before the whole answer to the
+        # card or in its segment behind it, then reads on as a core waiting for the terminate.
+        # The client refuses it, and the core, on OpenSSL, takes that as fatal and drops the
+        # link without reading the terminate: the web service session stays open on the core,
+        # so no key goes to the browser, and the program's standard error says why.
+        login = b"GET /webgate?cmd=card_login&login=card1&password=card1-pw HTTP/1.0\r\n\r\n"
+        for where in ("--before", "--behind"):
+            with self.subTest(renegotiation=where):
+                with self.hostile_tls_stack("refused" + where, "--mode", "behind_answer", where,
+                                            "hello_request", "--reads-on", "1",
+                                            "--ssl-type", "2") as (stack, outcome):
+                    status, headers = raw_request(stack.port, login)
+                    self.assertIn(" 200 ", status)
+                    self.assertFalse([h for h in headers if h.startswith("Location:")])
+                    errors = stack.program_errors()
+                    self.assertIn("The web service session of the card login may still be open "
+                                  "on the core: a refused renegotiation", errors)
+                    self.assertNotIn("card1-pw", errors)
+                    self.assertEqual(stack.sanitizer_reports(), [])
+                self.assertEqual(outcome["renegotiation"], "refused")
+                self.assertFalse(outcome["terminated"])
 
     def test_zz_web_programs_wrote_no_sanitizer_report(self):
         self.assert_no_sanitizer_report()

@@ -243,6 +243,13 @@ class WebStack:
         with open(path, errors="replace") as f:
             return f.read()
 
+    def program_errors(self):
+        """What the web programs wrote to standard error: lighttpd hands them its own."""
+        for log in self.logs:
+            log.flush()
+        with open(os.path.join(self.work, "lighttpd.out"), errors="replace") as f:
+            return f.read()
+
 
 def serve(args):
     stack = WebStack(args.build, args.source, args.work, args.scenario, args.cgi,
