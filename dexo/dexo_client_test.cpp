@@ -1141,6 +1141,20 @@ TEST(DexoClientHostile, CheckedCloseFailsBehindBytesLeftAndBehindAHangUp) {
     }
 }
 
+// Logs in to a hostile core in the mode behind_answer over SSL type ssl_type and reads the
+// answer of its hostile call to its end.
+void read_the_hostile_answer(DexoClient& c, int ssl_type) {
+    c.stream().set_timeout(5);
+    c.set_ssl_type(ssl_type);
+    ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
+    ASSERT_NE(c.stream().ssl(), nullptr);
+    c.call(0x4404);
+    c.put_string("web_lang");
+    c.send();
+    EXPECT_EQ(c.get_int(), kHostileAnswer);
+    EXPECT_EQ(c.end_call(), 0);
+}
+
 // Over TLS what waits behind the answer is looked at record by record: records without data
 // (a key update, a session ticket) leave the link in step, and the checked close looks on
 // behind them for data, the core's close_notify, a broken record, part of a record or of a
@@ -1218,15 +1232,7 @@ TEST(DexoClientHostile, CheckedCloseLooksAtEveryRecordBehindTheAnswer) {
         HostileTlsCore core(o);
         ASSERT_EQ(core.start(), 0) << core.error();
         DexoClient c(k.ssl_type == 3 ? "localhost" : "127.0.0.1", core.port());
-        c.stream().set_timeout(5);
-        c.set_ssl_type(k.ssl_type);
-        ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
-        ASSERT_NE(c.stream().ssl(), nullptr);
-        c.call(0x4404);
-        c.put_string("web_lang");
-        c.send();
-        EXPECT_EQ(c.get_int(), kHostileAnswer);
-        EXPECT_EQ(c.end_call(), 0);
+        read_the_hostile_answer(c, k.ssl_type);
         EXPECT_EQ(c.close_session_checked(), k.checked);
         EXPECT_FALSE(c.stream().write_timed_out());
         EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
@@ -1245,14 +1251,7 @@ TEST(DexoClientHostile, FailedSslStepsLeaveNoErrorBehind) {
     HostileTlsCore core(o);
     ASSERT_EQ(core.start(), 0) << core.error();
     DexoClient c("127.0.0.1", core.port());
-    c.stream().set_timeout(5);
-    c.set_ssl_type(2);
-    ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
-    c.call(0x4404);
-    c.put_string("web_lang");
-    c.send();
-    EXPECT_EQ(c.get_int(), kHostileAnswer);
-    EXPECT_EQ(c.end_call(), 0);
+    read_the_hostile_answer(c, 2);
     ERR_clear_error();
     EXPECT_EQ(c.stream().check_link(), RPC2Stream::LinkCheck::hung_up);
     EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
@@ -1319,15 +1318,7 @@ TEST(DexoClientHostile, CheckedCloseToACoreThatReadsOn) {
         HostileTlsCore core(o);
         ASSERT_EQ(core.start(), 0) << core.error();
         DexoClient c(k.ssl_type == 3 ? "localhost" : "127.0.0.1", core.port());
-        c.stream().set_timeout(5);
-        c.set_ssl_type(k.ssl_type);
-        ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
-        ASSERT_NE(c.stream().ssl(), nullptr);
-        c.call(0x4404);
-        c.put_string("web_lang");
-        c.send();
-        EXPECT_EQ(c.get_int(), kHostileAnswer);
-        EXPECT_EQ(c.end_call(), 0);
+        read_the_hostile_answer(c, k.ssl_type);
         EXPECT_EQ(c.close_session_checked(), k.fault == F::none ? 0 : EPIPE);
         EXPECT_EQ(c.close_fault(), k.fault) << DexoClient::describe(c.close_fault());
         const HostileTlsCore::Outcome out = core.wait_outcome(10000);
