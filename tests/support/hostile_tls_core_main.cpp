@@ -4,8 +4,8 @@
 // or on SIGTERM) writes its outcome to --outcome-file as one JSON line and exits 0.
 //
 //   hostile_tls_core --mode renegotiate|key_update|behind_answer --ssl-type 1|2|3
-//       [--before STEP,...] [--behind STEP,...] [--reads-on 1] [--login-type N] [--cert PEM --key
-//       PEM] --hostile FUNCTION
+//       [--before STEP,...] [--behind STEP,...] [--reads-on 1] [--login-type N]
+//       [--cert PEM --key PEM] --hostile FUNCTION
 //       [--answer FUNCTION=i:1,s:text ...] [--seconds N] [--port-file F] [--outcome-file F]
 // Function ids are read as C integers ("0x4305", "-0x4006"); the steps behind the answer are
 // named as in HostileTlsCore::Behind ("hello_request,close_notify"); --reads-on 1 makes the core
