@@ -561,8 +561,10 @@ TEST(WebgateCardFaultTest, ACardLoginOverAHostileTlsLinkEndsWithinTheRequestsBou
 TEST(WebgateCardFaultTest, ACardLoginWhoseAnswerHasMoreBehindItOverTlsSendsNoKey) {
     // The whole answer to the card comes, and in its segment TLS records behind it that leave
     // the link out of step: the records without data hide what follows them (data, the core's
-    // close_notify), or a record has only partly arrived. The core then reads nothing and resets
-    // the link 50 ms later. The web service session's terminate may reach nobody: the form.
+    // close_notify), or a record has only partly arrived. The core then reads nothing and keeps
+    // the link until the client goes, so that only the client's own look at the link can fail
+    // the login: a reset would show as a hang-up to a check that came late. The web service
+    // session's terminate may reach nobody: the form.
     SimCore unused(card_scenario());
     ASSERT_EQ(unused.start(), 0) << unused.error();
     using B = HostileTlsCore::Behind;
@@ -599,6 +601,7 @@ TEST(WebgateCardFaultTest, ACardLoginWhoseAnswerHasMoreBehindItOverTlsSendsNoKey
         HostileTlsCore::Options o =
             hostile_tls_options(HostileTlsCore::Mode::behind_answer, c.ssl_type);
         o.behind = c.behind;
+        o.stays = true;
         HostileTlsCore hostile(o);
         ASSERT_EQ(hostile.start(), 0) << hostile.error();
         CgiResult r = card_login_at(hostile, unused);
