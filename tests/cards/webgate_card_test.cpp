@@ -392,6 +392,7 @@ TEST_F(WebgateCardTest, RegistrationShowsTheNewLoginOnlyWhenTheCoreAddedIt) {
 const char kHungUp[] = "the core hung up";
 const char kBytesLeft[] = "bytes were left after the answer";
 const char kRefused[] = "a refused renegotiation";
+const char kLinkFailed[] = "the link to the core had failed";
 
 // The line a card login leaves when its web service session may still be open on the core.
 std::string not_ended_line(const char* why) {
@@ -523,6 +524,69 @@ CgiResult card_login_at(const HostileTlsCore& hostile, SimCore& unused,
     return programs.request(
         "webgate", "POST", query,
         {"core_host = localhost", "core_port = " + std::to_string(hostile.port())});
+}
+
+TEST(WebgateCardFaultTest, AFailedCardLoginSaysWhyItsServiceSessionMayStillBeOpen) {
+    // Both card logins end the web service session also where the card or PIN was refused and
+    // where the answer broke off before the result. The core hangs up with the answer or inside
+    // it, so the end fails, and standard error says why; or the answer's first packet says it is
+    // 3 bytes long, less than its own header, so the stream goes bad while the core stays: the
+    // close then sees nothing, and the line names the link. The line never carries the key or
+    // the card's password or PIN.
+    const std::string ref = P::data("http_referer", "");
+    const char kWrongCard[] = "cmd=card_login&login=card1&password=bad-pw-9";
+    const char kWrongPin[] = "cmd=card_login_pin&login=123498765432";
+    const char kThenHangUp[] = R"({"fault": "close_after_answer"})";
+    const char kBrokenBehind[] = R"({"fault": "break_after", "k": 1})";
+    const char kBrokenBefore[] = R"({"fault": "break_after", "k": 0})";
+    const char kShortHeader[] = R"({"fault": "raw", "hex": ["c8230003"]})";
+    const std::string card_refused = "Card user:card1not authorized. result:13\n";
+    const std::string pin_refused = "Failed to authorize user 1234******** error: 13\n";
+    const struct {
+        const char* what;
+        const char* fault;  // rpc_card_authorize's
+        const char* query;
+        const char* secret;  // the password or PIN sent
+        std::string body;
+        std::string refusal;  // the refusal's own line before it, if any
+        const char* why;
+    } cases[] = {
+        {"a refused card, then the hang-up", kThenHangUp, kWrongCard, "bad-pw-9",
+         P::page(ref + P::data("login_message", "13"), ""), card_refused, kHungUp},
+        // A refusal in an answer that did not end is the core's failure: no message.
+        {"a refused card in an answer broken off", kBrokenBehind, kWrongCard, "bad-pw-9",
+         P::page(ref, ""), "", kHungUp},
+        {"a card whose answer broke off before the result", kBrokenBefore, kCardLogin, "card1-pw",
+         P::page(ref, ""), "", kHungUp},
+        {"a card answered by a header too short", kShortHeader, kCardLogin, "card1-pw",
+         P::page(ref, ""), "", kLinkFailed},
+        {"a refused PIN, then the hang-up", kThenHangUp, kWrongPin, "98765432", P::page(ref, ""),
+         pin_refused, kHungUp},
+        {"a refused PIN in an answer broken off", kBrokenBehind, kWrongPin, "98765432",
+         P::page(ref, ""), pin_refused, kHungUp},
+        {"a PIN whose answer broke off before the result", kBrokenBefore, kPinLogin, "56781234",
+         P::page(ref, ""), "", kHungUp},
+        {"a PIN answered by a header too short", kShortHeader, kPinLogin, "56781234",
+         P::page(ref, ""), "", kLinkFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimCore core(card_scenario(std::string(R"({"rpc_card_authorize": )") + c.fault + "}"));
+        ASSERT_EQ(core.start(), 0) << core.error();
+        CardPrograms programs(core);
+        CgiResult r = programs.request("webgate", "POST", c.query);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string(kPageHead) + "\n" + c.body + "\n");
+        EXPECT_EQ(programs.call_items(0x4305).size(), 1u);
+        const size_t refused = r.err.find(c.refusal);
+        EXPECT_NE(refused, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(not_ended_line(c.why), refused), std::string::npos) << r.err;
+        ASSERT_EQ(programs.service_keys().size(), 1u);
+        EXPECT_EQ(r.err.find(programs.service_keys()[0]), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.secret), std::string::npos) << r.err;
+        // Only the core that stayed could read the terminate.
+        EXPECT_EQ(programs.all_terminated(), c.why == kLinkFailed);
+    }
 }
 
 TEST(WebgateCardFaultTest, ACardLoginOverAHostileTlsLinkEndsWithinTheRequestsBound) {
