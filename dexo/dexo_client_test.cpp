@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dexo/rpc_ctx.h"
@@ -1235,6 +1236,44 @@ TEST(DexoClientHostile, CheckedCloseLooksAtEveryRecordBehindTheAnswer) {
         read_the_hostile_answer(c, k.ssl_type);
         EXPECT_EQ(c.close_session_checked(), k.checked);
         EXPECT_FALSE(c.stream().write_timed_out());
+        EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
+        core.stop();
+        EXPECT_EQ(core.error(), "");
+    }
+}
+
+// The client's refusal is an alert that it writes. A core that itself sends the warning
+// no_renegotiation, as a peer that refused a renegotiation would, makes the client's library
+// end the session (it asked for none): the close fails as after the core's hang-up, and no
+// refusal of the client's is named.
+TEST(DexoClientHostile, ANoRenegotiationAlertFromTheCoreIsNoRefusal) {
+    for (const int ssl_type : {1, 2, 3}) {
+        SCOPED_TRACE(ssl_type);
+        CaseAlarm alarm("the core's no_renegotiation alert", 30);
+        HostileTlsCore::Options o = hostile_core(HostileTlsCore::Mode::behind_answer, ssl_type);
+        o.behind = {HostileTlsCore::Behind::no_renegotiation_alert};
+        o.stays = true;
+        HostileTlsCore core(o);
+        ASSERT_EQ(core.start(), 0) << core.error();
+        DexoClient c(ssl_type == 3 ? "localhost" : "127.0.0.1", core.port());
+        read_the_hostile_answer(c, ssl_type);
+        ASSERT_EQ(SSL_version(c.stream().ssl()), TLS1_2_VERSION);
+        // The alerts the client reads, as level and description.
+        std::vector<std::pair<int, int>> read;
+        SSL_set_msg_callback_arg(c.stream().ssl(), &read);
+        SSL_set_msg_callback(c.stream().ssl(), [](int write_p, int, int type, const void* buf,
+                                                  size_t len, SSL*, void* arg) {
+            const unsigned char* b = static_cast<const unsigned char*>(buf);
+            if (!write_p && type == SSL3_RT_ALERT && len == 2) {
+                static_cast<std::vector<std::pair<int, int>>*>(arg)->emplace_back(b[0], b[1]);
+            }
+        });
+        EXPECT_EQ(c.close_session_checked(), EPIPE);
+        const std::vector<std::pair<int, int>> sent{{SSL3_AL_WARNING, SSL_AD_NO_RENEGOTIATION}};
+        EXPECT_EQ(read, sent);
+        EXPECT_FALSE(c.stream().renegotiation_refused());
+        EXPECT_EQ(c.close_fault(), DexoClient::CloseFault::hung_up)
+            << DexoClient::describe(c.close_fault());
         EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
         core.stop();
         EXPECT_EQ(core.error(), "");
