@@ -1280,30 +1280,52 @@ TEST(DexoClientHostile, ANoRenegotiationAlertFromTheCoreIsNoRefusal) {
     }
 }
 
-// After a broken record the SSL session refuses every step; the library's reasons for that do
-// not stay in the thread's error queue, where a later report would take them for its own.
+// Failed SSL steps leave no reason in the thread's error queue, where a later report would take
+// it for its own: after a broken record, where the session refuses every step without a
+// reason of its own, and a write after the stream's own shutdown, which the library refuses
+// with one ("protocol is shutdown").
 TEST(DexoClientHostile, FailedSslStepsLeaveNoErrorBehind) {
-    CaseAlarm alarm("broken record", 30);
-    HostileTlsCore::Options o = hostile_core(HostileTlsCore::Mode::behind_answer, 2);
-    o.behind = {HostileTlsCore::Behind::broken_record};
-    o.stays = true;
-    HostileTlsCore core(o);
-    ASSERT_EQ(core.start(), 0) << core.error();
-    DexoClient c("127.0.0.1", core.port());
-    read_the_hostile_answer(c, 2);
-    ERR_clear_error();
-    EXPECT_EQ(c.stream().check_link(), RPC2Stream::LinkCheck::hung_up);
-    EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
-    RPC2Packet p;
-    p.set_code(rc_session_close);
-    p.put_int(attr_end, 6);
-    EXPECT_EQ(c.stream().send_packet(p), EPIPE);
-    EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
-    EXPECT_LT(c.stream().ssl_shutdown(), 0);
-    EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
-    EXPECT_EQ(c.close_session(), 0);
-    core.stop();
-    EXPECT_EQ(core.error(), "");
+    const struct {
+        const char* what;
+        std::vector<HostileTlsCore::Behind> behind;
+        RPC2Stream::LinkCheck link;
+        bool shut_down_first;  // the stream's shutdown before the write, else after it
+    } cases[] = {
+        {"a broken record",
+         {HostileTlsCore::Behind::broken_record},
+         RPC2Stream::LinkCheck::hung_up,
+         false},
+        {"a write after the shutdown", {}, RPC2Stream::LinkCheck::in_step, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        CaseAlarm alarm(k.what, 30);
+        HostileTlsCore::Options o = hostile_core(HostileTlsCore::Mode::behind_answer, 2);
+        o.behind = k.behind;
+        o.stays = true;
+        HostileTlsCore core(o);
+        ASSERT_EQ(core.start(), 0) << core.error();
+        DexoClient c("127.0.0.1", core.port());
+        read_the_hostile_answer(c, 2);
+        ERR_clear_error();
+        EXPECT_EQ(c.stream().check_link(), k.link);
+        EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
+        if (k.shut_down_first) {
+            EXPECT_EQ(c.stream().ssl_shutdown(), 1);
+        }
+        RPC2Packet p;
+        p.set_code(rc_session_close);
+        p.put_int(attr_end, 6);
+        EXPECT_EQ(c.stream().send_packet(p), EPIPE);
+        EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
+        if (!k.shut_down_first) {
+            EXPECT_LT(c.stream().ssl_shutdown(), 0);
+            EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
+        }
+        EXPECT_EQ(c.close_session(), 0);
+        core.stop();
+        EXPECT_EQ(core.error(), "");
+    }
 }
 
 // A core that reads on behind its answer, as one waiting for the terminate does, sees whether
