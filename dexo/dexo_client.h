@@ -76,8 +76,8 @@ class DexoClient {
     // refused a renegotiation; EPIPE when it was not (the session may then be open on the
     // core; close_fault says why); 22 when not connected. close_session and disconnect answer
     // 0 whatever became of their write, which is bounded the same way. Part of a handshake
-    // message left on the link fails it without a write, which could not go out before the
-    // rest of that message came.
+    // message whose header has come whole fails it without a write, which could not go out
+    // before the rest of that message came.
     int close_session_checked();
     // Why the last checked close failed; none after one that succeeded.
     enum class CloseFault { none, hung_up, bytes_left, renegotiation_refused, not_written };

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dexo/rpc_ctx.h"
@@ -1159,81 +1160,119 @@ void read_the_hostile_answer(DexoClient& c, int ssl_type) {
 // (a key update, a session ticket) leave the link in step, and the checked close looks on
 // behind them for data, the core's close_notify, a broken record, part of a record or of a
 // handshake message, or more records without data than it takes apart. A renegotiation that
-// the client refused fails it. Behind the answer, in its segment; then the core reads nothing
-// and resets the link 50 ms later, or stays (no FIN, no reset), where only what the library
-// makes of the records decides. The thread's error queue is left empty.
+// the client refused fails it. Before the answer and behind it, in its segment; then the core
+// reads nothing and stays (no FIN, no reset), so that only what the library makes of the
+// records decides, and the close says why it failed. The thread's error queue is left empty.
 TEST(DexoClientHostile, CheckedCloseLooksAtEveryRecordBehindTheAnswer) {
     using B = HostileTlsCore::Behind;
+    using F = DexoClient::CloseFault;
+    const std::vector<B> asked_for{B::key_update_requested};
     const struct {
         const char* what;
         int ssl_type;
-        std::vector<B> behind;
-        bool stays;
-        int checked;  // what close_session_checked answers
+        std::vector<B> before, behind;
+        F fault;  // what the close found; none: it answered 0
     } cases[] = {
-        {"tls 1.3, a key update, close_notify", 3, {B::key_update, B::close_notify}, false, EPIPE},
+        {"tls 1.3, a key update, close_notify",
+         3,
+         {},
+         {B::key_update, B::close_notify},
+         F::hung_up},
         {"tls 1.3, a key update asked for, close_notify",
          3,
+         {},
          {B::key_update_requested, B::close_notify},
-         false,
-         EPIPE},
-        {"tls 1.3, a key update, close_notify, the core stays",
-         3,
-         {B::key_update, B::close_notify},
-         true,
-         EPIPE},
-        {"tls 1.3, a ticket, close_notify", 3, {B::ticket, B::close_notify}, false, EPIPE},
-        {"tls 1.3, a ticket, a data byte", 3, {B::ticket, B::byte}, false, EPIPE},
+         F::hung_up},
+        {"tls 1.3, a ticket, close_notify", 3, {}, {B::ticket, B::close_notify}, F::hung_up},
+        {"tls 1.3, a ticket, a data byte", 3, {}, {B::ticket, B::byte}, F::bytes_left},
         {"tls 1.2, a refused renegotiation, close_notify",
          2,
+         {},
          {B::hello_request, B::close_notify},
-         false,
-         EPIPE},
+         F::renegotiation_refused},
         {"tls 1.2 on type 3, a refused renegotiation, close_notify",
          3,
+         {},
          {B::hello_request, B::close_notify},
-         false,
-         EPIPE},
-        {"type 1, part of a record header", 1, {B::header_part}, false, EPIPE},
-        {"type 2, part of a record header", 2, {B::header_part}, false, EPIPE},
-        {"type 3, part of a record header", 3, {B::header_part}, false, EPIPE},
-        {"type 1, a header and 10 of its 32 bytes", 1, {B::record_part}, false, EPIPE},
-        {"type 2, a header and 10 of its 32 bytes", 2, {B::record_part}, false, EPIPE},
-        {"type 3, a header and 10 of its 32 bytes", 3, {B::record_part}, false, EPIPE},
+         F::renegotiation_refused},
+        {"type 1, part of a record header", 1, {}, {B::header_part}, F::bytes_left},
+        {"type 2, part of a record header", 2, {}, {B::header_part}, F::bytes_left},
+        {"type 3, part of a record header", 3, {}, {B::header_part}, F::bytes_left},
+        {"type 1, a header and 10 of its 32 bytes", 1, {}, {B::record_part}, F::bytes_left},
+        {"type 2, a header and 10 of its 32 bytes", 2, {}, {B::record_part}, F::bytes_left},
+        {"type 3, a header and 10 of its 32 bytes", 3, {}, {B::record_part}, F::bytes_left},
         // Only the library knows of it: the poll shows nothing.
-        {"tls, a byte in the answer's own record, the core stays",
+        {"tls, a byte in the answer's own record",
          2,
+         {},
          {B::byte_in_the_answers_record},
-         true,
-         EPIPE},
-        {"tls, a broken record, the core stays", 2, {B::broken_record}, true, EPIPE},
-        // A core in step that leaves more records without data than the 8 taken apart fails
-        // the close: the bound keeps a flood from holding the check.
-        {"tls 1.3, a core in step that leaves 9 key updates, the core stays", 3,
-         std::vector<B>(9, B::key_update), true, EPIPE},
-        {"tls 1.3, a core in step that leaves 20 key updates, the core stays", 3,
-         std::vector<B>(20, B::key_update), true, EPIPE},
-        {"tls 1.2, a refused renegotiation, the core stays", 2, {B::hello_request}, true, EPIPE},
+         F::bytes_left},
+        {"tls, a broken record", 2, {}, {B::broken_record}, F::hung_up},
+        {"tls 1.2, a refused renegotiation", 2, {}, {B::hello_request}, F::renegotiation_refused},
         // Only its first record: the check fails at once, without a write that would wait
         // for the rest.
-        {"tls 1.3, part of a ticket, the core stays", 3, {B::ticket_first_record}, true, EPIPE},
+        {"tls 1.3, part of a ticket", 3, {}, {B::ticket_first_record}, F::bytes_left},
+        // A key update that the core asked for before the answer goes out when the next
+        // handshake record comes in: the peek that writes it leaves that record's message held
+        // for the next peek, which finds the ticket cut. Data or an alert do not make it go
+        // out, and fail the close as they do without it.
+        {"tls 1.3, a key update asked for before, part of a ticket",
+         3,
+         asked_for,
+         {B::ticket_first_record},
+         F::bytes_left},
+        {"tls 1.3, a key update asked for before, a data byte",
+         3,
+         asked_for,
+         {B::byte},
+         F::bytes_left},
+        {"tls 1.3, a key update asked for before, close_notify",
+         3,
+         asked_for,
+         {B::close_notify},
+         F::hung_up},
+        // A core in step that leaves more records without data than the 8 taken apart fails
+        // the close: the bound keeps a flood from holding the check. The peeks that write the
+        // client's own key updates do not count against it.
+        {"tls 1.3, 9 key updates", 3, {}, std::vector<B>(9, B::key_update), F::bytes_left},
+        {"tls 1.3, 20 key updates", 3, {}, std::vector<B>(20, B::key_update), F::bytes_left},
+        {"tls 1.3, a key update asked for before, 9 key updates", 3, asked_for,
+         std::vector<B>(9, B::key_update), F::bytes_left},
+        {"tls 1.3, a key update asked for before, 9 tickets", 3, asked_for,
+         std::vector<B>(9, B::ticket), F::bytes_left},
+        {"tls 1.3, 9 key updates that each ask for one back",
+         3,
+         {},
+         std::vector<B>(9, B::key_update_requested),
+         F::bytes_left},
         // In step.
-        {"tls 1.3, a ticket, the core stays", 3, {B::ticket}, true, 0},
-        {"tls 1.3, two key updates, the core stays", 3, {B::key_update, B::key_update}, true, 0},
-        {"tls 1.3, eight key updates, the core stays", 3, std::vector<B>(8, B::key_update), true,
-         0},
+        {"tls 1.3, a ticket", 3, {}, {B::ticket}, F::none},
+        {"tls 1.3, two key updates", 3, {}, {B::key_update, B::key_update}, F::none},
+        {"tls 1.3, 8 key updates", 3, {}, std::vector<B>(8, B::key_update), F::none},
+        {"tls 1.3, a key update asked for before, 8 key updates", 3, asked_for,
+         std::vector<B>(8, B::key_update), F::none},
+        {"tls 1.3, a key update asked for before, 8 tickets", 3, asked_for,
+         std::vector<B>(8, B::ticket), F::none},
+        {"tls 1.3, 8 key updates that each ask for one back",
+         3,
+         {},
+         std::vector<B>(8, B::key_update_requested),
+         F::none},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         CaseAlarm alarm(k.what, 30);
         HostileTlsCore::Options o = hostile_core(HostileTlsCore::Mode::behind_answer, k.ssl_type);
+        o.before = k.before;
         o.behind = k.behind;
-        o.stays = k.stays;
+        o.stays = true;
         HostileTlsCore core(o);
         ASSERT_EQ(core.start(), 0) << core.error();
         DexoClient c(k.ssl_type == 3 ? "localhost" : "127.0.0.1", core.port());
         read_the_hostile_answer(c, k.ssl_type);
-        EXPECT_EQ(c.close_session_checked(), k.checked);
+        EXPECT_EQ(c.close_session_checked(), k.fault == F::none ? 0 : EPIPE);
+        EXPECT_EQ(c.close_fault(), k.fault) << DexoClient::describe(c.close_fault());
+        EXPECT_EQ(c.stream().renegotiation_refused(), k.fault == F::renegotiation_refused);
         EXPECT_FALSE(c.stream().write_timed_out());
         EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
         core.stop();
@@ -1241,37 +1280,100 @@ TEST(DexoClientHostile, CheckedCloseLooksAtEveryRecordBehindTheAnswer) {
     }
 }
 
-// After a broken record the SSL session refuses every step; the library's reasons for that do
-// not stay in the thread's error queue, where a later report would take them for its own.
+// The client's refusal is an alert that it writes. A core that itself sends the warning
+// no_renegotiation, as a peer that refused a renegotiation would, makes the client's library
+// end the session (it asked for none): the close fails as after the core's hang-up, and no
+// refusal of the client's is named.
+TEST(DexoClientHostile, ANoRenegotiationAlertFromTheCoreIsNoRefusal) {
+    for (const int ssl_type : {1, 2, 3}) {
+        SCOPED_TRACE(ssl_type);
+        CaseAlarm alarm("the core's no_renegotiation alert", 30);
+        HostileTlsCore::Options o = hostile_core(HostileTlsCore::Mode::behind_answer, ssl_type);
+        o.behind = {HostileTlsCore::Behind::no_renegotiation_alert};
+        o.stays = true;
+        HostileTlsCore core(o);
+        ASSERT_EQ(core.start(), 0) << core.error();
+        DexoClient c(ssl_type == 3 ? "localhost" : "127.0.0.1", core.port());
+        read_the_hostile_answer(c, ssl_type);
+        ASSERT_EQ(SSL_version(c.stream().ssl()), TLS1_2_VERSION);
+        // The alerts the client reads, as level and description.
+        std::vector<std::pair<int, int>> read;
+        SSL_set_msg_callback_arg(c.stream().ssl(), &read);
+        SSL_set_msg_callback(c.stream().ssl(), [](int write_p, int, int type, const void* buf,
+                                                  size_t len, SSL*, void* arg) {
+            const unsigned char* b = static_cast<const unsigned char*>(buf);
+            if (!write_p && type == SSL3_RT_ALERT && len == 2) {
+                static_cast<std::vector<std::pair<int, int>>*>(arg)->emplace_back(b[0], b[1]);
+            }
+        });
+        EXPECT_EQ(c.close_session_checked(), EPIPE);
+        const std::vector<std::pair<int, int>> sent{{SSL3_AL_WARNING, SSL_AD_NO_RENEGOTIATION}};
+        EXPECT_EQ(read, sent);
+        EXPECT_FALSE(c.stream().renegotiation_refused());
+        EXPECT_EQ(c.close_fault(), DexoClient::CloseFault::hung_up)
+            << DexoClient::describe(c.close_fault());
+        EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
+        core.stop();
+        EXPECT_EQ(core.error(), "");
+    }
+}
+
+// Failed SSL steps leave no reason in the thread's error queue, where a later report would take
+// it for its own: after a broken record, where the session refuses every step without a
+// reason of its own, and a write after the stream's own shutdown, which the library refuses
+// with one ("protocol is shutdown").
 TEST(DexoClientHostile, FailedSslStepsLeaveNoErrorBehind) {
-    CaseAlarm alarm("broken record", 30);
-    HostileTlsCore::Options o = hostile_core(HostileTlsCore::Mode::behind_answer, 2);
-    o.behind = {HostileTlsCore::Behind::broken_record};
-    o.stays = true;
-    HostileTlsCore core(o);
-    ASSERT_EQ(core.start(), 0) << core.error();
-    DexoClient c("127.0.0.1", core.port());
-    read_the_hostile_answer(c, 2);
-    ERR_clear_error();
-    EXPECT_EQ(c.stream().check_link(), RPC2Stream::LinkCheck::hung_up);
-    EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
-    RPC2Packet p;
-    p.set_code(rc_session_close);
-    p.put_int(attr_end, 6);
-    EXPECT_EQ(c.stream().send_packet(p), EPIPE);
-    EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
-    EXPECT_LT(c.stream().ssl_shutdown(), 0);
-    EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
-    EXPECT_EQ(c.close_session(), 0);
-    core.stop();
-    EXPECT_EQ(core.error(), "");
+    const struct {
+        const char* what;
+        std::vector<HostileTlsCore::Behind> behind;
+        RPC2Stream::LinkCheck link;
+        bool shut_down_first;  // the stream's shutdown before the write, else after it
+    } cases[] = {
+        {"a broken record",
+         {HostileTlsCore::Behind::broken_record},
+         RPC2Stream::LinkCheck::hung_up,
+         false},
+        {"a write after the shutdown", {}, RPC2Stream::LinkCheck::in_step, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        CaseAlarm alarm(k.what, 30);
+        HostileTlsCore::Options o = hostile_core(HostileTlsCore::Mode::behind_answer, 2);
+        o.behind = k.behind;
+        o.stays = true;
+        HostileTlsCore core(o);
+        ASSERT_EQ(core.start(), 0) << core.error();
+        DexoClient c("127.0.0.1", core.port());
+        read_the_hostile_answer(c, 2);
+        ERR_clear_error();
+        EXPECT_EQ(c.stream().check_link(), k.link);
+        EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
+        if (k.shut_down_first) {
+            EXPECT_EQ(c.stream().ssl_shutdown(), 1);
+        }
+        RPC2Packet p;
+        p.set_code(rc_session_close);
+        p.put_int(attr_end, 6);
+        EXPECT_EQ(c.stream().send_packet(p), EPIPE);
+        EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
+        if (!k.shut_down_first) {
+            EXPECT_LT(c.stream().ssl_shutdown(), 0);
+            EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_reason_error_string(ERR_peek_error());
+        }
+        EXPECT_EQ(c.close_session(), 0);
+        core.stop();
+        EXPECT_EQ(core.error(), "");
+    }
 }
 
 // A core that reads on behind its answer, as one waiting for the terminate does, sees whether
 // the terminate came. A key update that it asked for before the answer is the client's to send
-// during the check, with a record without data behind the answer: the core is in step and the
-// close succeeds. A renegotiation that the client refused, before the answer or behind it, ends
-// the link for an OpenSSL core, which never reads the terminate: the close fails.
+// during the check, with records without data behind the answer, up to the eight that the check
+// takes apart: the core is in step and the close succeeds. A renegotiation that the client
+// refused, before the answer or behind it, ends the link for an OpenSSL core, which never reads
+// the terminate: the close fails. A handshake message cut inside its 4-byte header is not seen
+// (the library keeps those bytes where no call shows them): the close goes ahead, and the core
+// takes the terminate.
 TEST(DexoClientHostile, CheckedCloseToACoreThatReadsOn) {
     using B = HostileTlsCore::Behind;
     using F = DexoClient::CloseFault;
@@ -1279,7 +1381,8 @@ TEST(DexoClientHostile, CheckedCloseToACoreThatReadsOn) {
         const char* what;
         int ssl_type;
         std::vector<B> before, behind;
-        F fault;  // what the close found; none: it answered 0
+        F fault;               // what the close found; none: it answered 0
+        int header_bytes = 3;  // of a message cut inside its header
     } cases[] = {
         {"tls 1.3, a key update asked for before, a key update behind",
          3,
@@ -1293,6 +1396,42 @@ TEST(DexoClientHostile, CheckedCloseToACoreThatReadsOn) {
          F::none},
         {"tls 1.3, a key update asked for before", 3, {B::key_update_requested}, {}, F::none},
         {"tls 1.3, a key update asked for behind", 3, {}, {B::key_update_requested}, F::none},
+        {"tls 1.3, a key update asked for before, 8 key updates behind",
+         3,
+         {B::key_update_requested},
+         std::vector<B>(8, B::key_update),
+         F::none},
+        {"tls 1.3, 8 key updates that each ask for one back",
+         3,
+         {},
+         std::vector<B>(8, B::key_update_requested),
+         F::none},
+        {"tls 1.3, 2 bytes of a ticket's header", 3, {}, {B::ticket_header_part}, F::none, 2},
+        {"tls 1.3, 3 bytes of a ticket's header", 3, {}, {B::ticket_header_part}, F::none, 3},
+        {"tls 1.3, 2 bytes of a key update's header",
+         3,
+         {},
+         {B::key_update_header_part},
+         F::none,
+         2},
+        {"tls 1.3, 3 bytes of a key update's header",
+         3,
+         {},
+         {B::key_update_header_part},
+         F::none,
+         3},
+        {"type 2, 2 bytes of a HelloRequest's header",
+         2,
+         {},
+         {B::hello_request_header_part},
+         F::none,
+         2},
+        {"type 1, 3 bytes of a HelloRequest's header",
+         1,
+         {},
+         {B::hello_request_header_part},
+         F::none,
+         3},
         {"type 1, a renegotiation behind", 1, {}, {B::hello_request}, F::renegotiation_refused},
         {"type 2, a renegotiation behind", 2, {}, {B::hello_request}, F::renegotiation_refused},
         {"type 3 at tls 1.2, a renegotiation behind",
@@ -1314,6 +1453,7 @@ TEST(DexoClientHostile, CheckedCloseToACoreThatReadsOn) {
         HostileTlsCore::Options o = hostile_core(HostileTlsCore::Mode::behind_answer, k.ssl_type);
         o.before = k.before;
         o.behind = k.behind;
+        o.header_bytes = k.header_bytes;
         o.reads_on = true;
         HostileTlsCore core(o);
         ASSERT_EQ(core.start(), 0) << core.error();

@@ -472,11 +472,16 @@ RPC2Stream::LinkCheck RPC2Stream::check_link() {
     // takes at most one record (no auto-retry), so the records are looked at one by one.
     NonBlocking guard(socket_);
     BIO* out = SSL_get_wbio(ssl_);
-    // Whether the library wrote during the last peek (a key update the core had asked for, a
-    // refusal): OpenSSL 3 then still counts the record it has just handled as held, until its
-    // next read. What the client writes is its own, so the next peek decides.
+    // Whether the library wrote during the last peek. A KeyUpdate that the core asked for goes
+    // out when the next handshake record comes in: that peek reads and decrypts the record,
+    // writes the client's KeyUpdate and comes back before it takes the record's message apart,
+    // which stays held (SSL_has_pending) until the next peek handles it without reading. What
+    // the client writes is its own, so the next peek decides, and only a peek after which
+    // nothing is held counts as a record handled. The peeks that do not count are at most one
+    // for each KeyUpdate asked for, each of which a counted peek took apart (or a read before
+    // the check), so the bound still holds the check.
     bool wrote = false;
-    for (int records = 0;; ++records) {
+    for (int handled = 0;;) {
         // Bytes the library has taken from the socket and not handed on: data of a record it
         // has read, or part of a record.
         const bool held = SSL_has_pending(ssl_) != 0;
@@ -494,7 +499,7 @@ RPC2Stream::LinkCheck RPC2Stream::check_link() {
         if (shown & hang_up_events) {
             return LinkCheck::hung_up;
         }
-        if (records == max_records_looked_at) {
+        if (handled == max_records_looked_at) {
             return LinkCheck::bytes_left;
         }
         const uint64_t written = BIO_number_written(out);
@@ -509,6 +514,9 @@ RPC2Stream::LinkCheck RPC2Stream::check_link() {
         // The core's close_notify, a broken record or a failed link: the session is over.
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
             return LinkCheck::hung_up;
+        }
+        if (SSL_has_pending(ssl_) == 0) {
+            ++handled;
         }
     }
 }

@@ -123,17 +123,22 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     long read_bytes(void* buffer, size_t n);
     // Whether a terminate written now could be read by the core in step, as far as the link
     // already shows; it waits for nothing. hung_up: the core's hang-up has reached the socket
-    // (an end of file or an error; over SSL also the core's close_notify or a broken record),
-    // whatever data waits before it. bytes_left: a byte is left unread after the answer: over
-    // SSL data, part of a record, or part of a handshake message (mid_handshake: the library
-    // would read its rest before it writes again). Over SSL the check takes apart the records
-    // that wait, one by one, up to eight without data (a key update, a ticket, a HelloRequest,
-    // which the client refuses); a close_notify among them is taken too, so its verdict holds
-    // once: call it once, right before the terminate. The client's library may write during it
-    // (its refusal of a renegotiation, the key update a core asked for, a fatal alert on a
-    // broken record); those bytes are its own, not the core's. A core in step that leaves nine
-    // or more records without data behind its last answer fails it: the bound keeps a flood
-    // from holding the check.
+    // (an end of file or an error; over SSL also the core's close_notify, a broken record or an
+    // alert that ends the session), whatever data waits before it. bytes_left: a byte is left
+    // unread after the answer: over SSL data, part of a record, or part of a handshake message
+    // whose 4-byte header has come whole (mid_handshake: the library would read its rest before
+    // it writes again). Over SSL the check takes apart the records that wait, one by one, up to
+    // eight without data (a key update, a ticket, a HelloRequest, which the client refuses); a
+    // close_notify among them is taken too, so its verdict holds once: call it once, right
+    // before the terminate. The client's library may write during it (its refusal of a
+    // renegotiation, the key update a core asked for, a fatal alert on a broken record); those
+    // bytes are its own, not the core's. The peek that writes a key update the core asked for
+    // holds back the message of the record it read for the next peek, so only a peek after
+    // which nothing is held counts against the eight: a core in step that leaves eight records
+    // without data behind its last answer passes, and one that leaves nine or more fails (the
+    // bound keeps a flood from holding the check), whatever the client wrote. Not seen: a
+    // handshake message cut inside its header, whose first bytes OpenSSL 3.0 keeps where no
+    // call shows them.
     enum class LinkCheck { in_step, hung_up, bytes_left, mid_handshake };
     LinkCheck check_link();
     // The client refused a renegotiation that the core asked for on this link (TLS 1.2). An

@@ -115,8 +115,10 @@ int RPC2Stream::ssl_shutdown() {
 }
 
 void RPC2Stream::note_ssl_event(const SSL* ssl, int where, int value) {
-    // For an alert the value is its level and its description, one byte each.
-    if ((where & SSL_CB_WRITE_ALERT) && (value & 0xff) == SSL_AD_NO_RENEGOTIATION) {
+    // For an alert the value is its level and its description, one byte each. A read alert
+    // shares the alert bit with a written one: only the write bit tells the client's own.
+    if ((where & SSL_CB_WRITE_ALERT) == SSL_CB_WRITE_ALERT &&
+        (value & 0xff) == SSL_AD_NO_RENEGOTIATION) {
         static_cast<RPC2Stream*>(SSL_get_app_data(ssl))->renegotiation_refused_ = true;
     }
 }

@@ -1,5 +1,5 @@
-// A hostile core: renegotiation or KeyUpdate over TLS, a flood, a deaf core, or bytes and a
-// hang-up behind the answer.
+// A hostile core: renegotiation or KeyUpdate over TLS, a flood, a deaf core, or bytes, records
+// (some sealed here, which the library has no call for) and a hang-up behind the answer.
 #include "tests/support/hostile_tls_core.h"
 
 #include <arpa/inet.h>
@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -146,17 +149,66 @@ int ms_left(Clock::time_point end) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// What one connection saw after its hostile step; the message callback fills it.
+// What one connection saw after its hostile step, and what its TLS session has written under
+// its current keys; the message callback fills it.
 struct Watch {
     bool after_handshake = false;
     HostileTlsCore::Renegotiation renegotiation = HostileTlsCore::Renegotiation::none;
+    // For a record sealed here (seal_record): the records written under the current write keys,
+    // which is the next one's sequence number, and over TLS 1.3 the secret of those keys.
+    uint64_t written = 0;
+    std::string secret;
 };
 
-void watch_messages(int write_p, int, int content_type, const void* buf, size_t len, SSL*,
-                    void* arg) {
+// The connection's Watch, for the callbacks and steps that get only its SSL.
+int watch_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+std::string hmac(const EVP_MD* md, const std::string& key, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (HMAC(md, key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n) == nullptr)
+        return std::string();
+    return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// TLS 1.3's HKDF-Expand-Label with an empty context, for at most one hash's length.
+std::string expand_label(const EVP_MD* md, const std::string& secret, const std::string& label,
+                         size_t n) {
+    std::string info;
+    put_u16(info, static_cast<unsigned>(n));
+    info += static_cast<char>(6 + label.size());
+    info += "tls13 " + label;
+    info += '\0';
+    return hmac(md, secret, info + '\x01').substr(0, n);
+}
+
+void watch_messages(int write_p, int version, int content_type, const void* buf, size_t len,
+                    SSL* ssl, void* arg) {
     Watch* w = static_cast<Watch*>(arg);
     const uint8_t* b = static_cast<const uint8_t*>(buf);
-    if (write_p || !w->after_handshake || len == 0)
+    if (write_p) {
+        // The write keys change behind TLS 1.2's ChangeCipherSpec, TLS 1.3's Finished and each
+        // KeyUpdate. The library tells a record's header before the message in it, so the count
+        // set to 0 at that message begins with the next record.
+        if (content_type == SSL3_RT_HEADER) {
+            ++w->written;
+        } else if (content_type == SSL3_RT_CHANGE_CIPHER_SPEC && version != TLS1_3_VERSION) {
+            w->written = 0;
+        } else if (content_type == SSL3_RT_HANDSHAKE && version == TLS1_3_VERSION && len > 0 &&
+                   (b[0] == SSL3_MT_FINISHED || b[0] == SSL3_MT_KEY_UPDATE)) {
+            w->written = 0;
+            const EVP_MD* md = SSL_CIPHER_get_handshake_digest(SSL_get_current_cipher(ssl));
+            if (b[0] == SSL3_MT_KEY_UPDATE && md != nullptr && !w->secret.empty())
+                w->secret = expand_label(md, w->secret, "traffic upd",
+                                         static_cast<size_t>(EVP_MD_get_size(md)));
+        }
+        return;
+    }
+    if (!w->after_handshake || len == 0)
         return;
     if (content_type == SSL3_RT_HANDSHAKE && b[0] == SSL3_MT_CLIENT_HELLO)
         w->renegotiation = HostileTlsCore::Renegotiation::client_hello;
@@ -200,7 +252,8 @@ class Link {
 
     bool start_tls(SSL_CTX* ctx, Watch* watch) {
         ssl_ = SSL_new(ctx);
-        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1)
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 ||
+            SSL_set_ex_data(ssl_, watch_index(), watch) != 1)
             return false;
         SSL_set_msg_callback(ssl_, watch_messages);
         SSL_set_msg_callback_arg(ssl_, watch);
@@ -348,12 +401,25 @@ const struct {
     {HostileTlsCore::Behind::record_part, "record_part"},
     {HostileTlsCore::Behind::broken_record, "broken_record"},
     {HostileTlsCore::Behind::ticket_first_record, "ticket_first_record"},
+    {HostileTlsCore::Behind::ticket_header_part, "ticket_header_part"},
+    {HostileTlsCore::Behind::key_update_header_part, "key_update_header_part"},
+    {HostileTlsCore::Behind::hello_request_header_part, "hello_request_header_part"},
+    {HostileTlsCore::Behind::no_renegotiation_alert, "no_renegotiation_alert"},
 };
 
 bool tls13_step(HostileTlsCore::Behind b) {
     return b == HostileTlsCore::Behind::key_update ||
            b == HostileTlsCore::Behind::key_update_requested ||
-           b == HostileTlsCore::Behind::ticket || b == HostileTlsCore::Behind::ticket_first_record;
+           b == HostileTlsCore::Behind::ticket ||
+           b == HostileTlsCore::Behind::ticket_first_record ||
+           b == HostileTlsCore::Behind::ticket_header_part ||
+           b == HostileTlsCore::Behind::key_update_header_part;
+}
+
+bool tls12_step(HostileTlsCore::Behind b) {
+    return b == HostileTlsCore::Behind::hello_request ||
+           b == HostileTlsCore::Behind::hello_request_header_part ||
+           b == HostileTlsCore::Behind::no_renegotiation_alert;
 }
 
 bool any_step(const HostileTlsCore::Options& o, bool (*which)(HostileTlsCore::Behind)) {
@@ -387,6 +453,23 @@ int ticket_with_app_data(SSL* ssl, void*) {
     return SSL_SESSION_set1_ticket_appdata(SSL_get0_session(ssl), data.data(), data.size());
 }
 
+// TLS 1.3: the server's first application traffic secret, from the library's key log line
+// "SERVER_TRAFFIC_SECRET_0 <client random> <secret>" (hexadecimal).
+void note_write_secret(const SSL* ssl, const char* line) {
+    static const char kLabel[] = "SERVER_TRAFFIC_SECRET_0 ";
+    Watch* w = static_cast<Watch*>(SSL_get_ex_data(ssl, watch_index()));
+    if (w == nullptr || std::strncmp(line, kLabel, sizeof kLabel - 1) != 0)
+        return;
+    const char* hex = std::strchr(line + sizeof kLabel - 1, ' ');
+    if (hex == nullptr)
+        return;
+    w->secret.clear();
+    for (++hex; std::isxdigit(static_cast<unsigned char>(hex[0])) &&
+                std::isxdigit(static_cast<unsigned char>(hex[1]));
+         hex += 2)
+        w->secret += static_cast<char>(std::stoi(std::string(hex, 2), nullptr, 16));
+}
+
 SSL_CTX* make_context(const HostileTlsCore::Options& o, std::string* error) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) {
@@ -395,6 +478,7 @@ SSL_CTX* make_context(const HostileTlsCore::Options& o, std::string* error) {
     }
     SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_dh_auto(ctx, 1);
+    SSL_CTX_set_keylog_callback(ctx, note_write_secret);
     if (o.ssl_type == 3) {
         const int version = needs_tls13(o) ? TLS1_3_VERSION : TLS1_2_VERSION;
         SSL_CTX_set_min_proto_version(ctx, version);
@@ -531,9 +615,96 @@ bool write_first_record_of_a_ticket(Link& link) {
     return first < n && link.write_raw(records.substr(0, first));
 }
 
+// AES-GCM of plain under the key and the 12-byte nonce, its tag appended; empty on failure.
+std::string gcm_seal(const EVP_CIPHER* cipher, const std::string& key, const std::string& nonce,
+                     const std::string& aad, const std::string& plain) {
+    const auto in = [](const std::string& s) {
+        return reinterpret_cast<const unsigned char*>(s.data());
+    };
+    std::string out(plain.size() + 16, '\0');
+    unsigned char* o = reinterpret_cast<unsigned char*>(&out[0]);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0, last = 0;
+    const bool ok =
+        ctx != nullptr && EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) ==
+            1 &&
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, in(key), in(nonce)) == 1 &&
+        EVP_EncryptUpdate(ctx, nullptr, &n, in(aad), static_cast<int>(aad.size())) == 1 &&
+        EVP_EncryptUpdate(ctx, o, &n, in(plain), static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx, o + n, &last) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + plain.size()) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok ? out : std::string();
+}
+
+// A record of the content type around plain, sealed with the session's write keys as its library
+// would seal its next record; empty where the suite is not AES-GCM. Over TLS 1.2 the keys come
+// from the master secret, over TLS 1.3 from the traffic secret that the Watch holds.
+std::string seal_record(SSL* ssl, const Watch& w, uint8_t type, const std::string& plain) {
+    const SSL_CIPHER* suite = SSL_get_current_cipher(ssl);
+    const EVP_CIPHER* cipher = EVP_get_cipherbynid(SSL_CIPHER_get_cipher_nid(suite));
+    const EVP_MD* md = SSL_CIPHER_get_handshake_digest(suite);
+    if (cipher == nullptr || md == nullptr || EVP_CIPHER_get_mode(cipher) != EVP_CIPH_GCM_MODE)
+        return std::string();
+    const size_t key_size = static_cast<size_t>(EVP_CIPHER_get_key_length(cipher));
+    std::string record;
+    std::string sequence;
+    put_u64(sequence, w.written);
+    if (SSL_version(ssl) == TLS1_3_VERSION) {
+        if (w.secret.empty())
+            return std::string();
+        const std::string key = expand_label(md, w.secret, "key", key_size);
+        std::string nonce = expand_label(md, w.secret, "iv", 12);
+        for (size_t i = 0; i < sequence.size(); ++i) nonce[4 + i] ^= sequence[i];
+        const std::string inner = plain + static_cast<char>(type);
+        record = std::string("\x17\x03\x03", 3);
+        put_u16(record, static_cast<unsigned>(inner.size() + 16));
+        const std::string sealed = gcm_seal(cipher, key, nonce, record, inner);
+        return sealed.empty() ? sealed : record + sealed;
+    }
+    // TLS 1.2: the key block by the PRF (P_hash) of the master secret; of it, the server's write
+    // key and the 4 bytes of its nonce; the other 8 go with the record.
+    unsigned char master[SSL_MAX_MASTER_KEY_LENGTH];
+    const size_t master_size =
+        SSL_SESSION_get_master_key(SSL_get_session(ssl), master, sizeof master);
+    std::string randoms(2 * SSL3_RANDOM_SIZE, '\0');
+    SSL_get_server_random(ssl, reinterpret_cast<unsigned char*>(&randoms[0]), SSL3_RANDOM_SIZE);
+    SSL_get_client_random(ssl, reinterpret_cast<unsigned char*>(&randoms[SSL3_RANDOM_SIZE]),
+                          SSL3_RANDOM_SIZE);
+    const std::string secret(reinterpret_cast<char*>(master), master_size);
+    const std::string seed = "key expansion" + randoms;
+    std::string block, a = seed;
+    while (block.size() < 2 * key_size + 8) {
+        a = hmac(md, secret, a);
+        block += hmac(md, secret, a + seed);
+    }
+    std::string aad = sequence;
+    aad += static_cast<char>(type);
+    aad += "\x03\x03";
+    put_u16(aad, static_cast<unsigned>(plain.size()));
+    const std::string sealed = gcm_seal(cipher, block.substr(key_size, key_size),
+                                        block.substr(2 * key_size + 4, 4) + sequence, aad, plain);
+    if (sealed.empty())
+        return sealed;
+    record += static_cast<char>(type);
+    record += "\x03\x03";
+    put_u16(record, static_cast<unsigned>(sequence.size() + sealed.size()));
+    return record + sequence + sealed;
+}
+
+// A record that the core's library has no call to send, sealed here; its own session would
+// give its next record the same sequence number, so nothing goes out through it after this.
+bool write_sealed(Link& link, uint8_t type, const std::string& plain) {
+    const Watch* w = static_cast<const Watch*>(SSL_get_ex_data(link.ssl(), watch_index()));
+    const std::string record =
+        w == nullptr ? std::string() : seal_record(link.ssl(), *w, type, plain);
+    return !record.empty() && link.write_raw(record);
+}
+
 // One step behind the answer (byte_in_the_answers_record went with the answer); false when
 // it could not be written.
-bool write_behind(Link& link, HostileTlsCore::Behind step) {
+bool write_behind(const HostileTlsCore::Options& options, Link& link, HostileTlsCore::Behind step) {
     using Behind = HostileTlsCore::Behind;
     SSL* ssl = link.ssl();
     // A record header: application data, TLS 1.2 on the wire (also for TLS 1.3), 32 bytes.
@@ -562,6 +733,21 @@ bool write_behind(Link& link, HostileTlsCore::Behind step) {
             return link.write_raw(header + std::string(32, '\x5a'));
         case Behind::ticket_first_record:
             return write_first_record_of_a_ticket(link);
+        case Behind::ticket_header_part:
+        case Behind::key_update_header_part:
+        case Behind::hello_request_header_part: {
+            // The message's type and the first bytes of its length.
+            const char type = step == Behind::ticket_header_part       ? SSL3_MT_NEWSESSION_TICKET
+                              : step == Behind::key_update_header_part ? SSL3_MT_KEY_UPDATE
+                                                                       : SSL3_MT_HELLO_REQUEST;
+            const std::string header = std::string(1, type) + std::string(3, '\0');
+            return options.header_bytes >= 1 && options.header_bytes <= 3 &&
+                   write_sealed(link, SSL3_RT_HANDSHAKE,
+                                header.substr(0, static_cast<size_t>(options.header_bytes)));
+        }
+        case Behind::no_renegotiation_alert:
+            return write_sealed(link, SSL3_RT_ALERT,
+                                std::string{SSL3_AL_WARNING, SSL_AD_NO_RENEGOTIATION});
     }
     return false;
 }
@@ -589,13 +775,13 @@ const char* write_behind_answer(const HostileTlsCore::Options& options, Link& li
         step != options.behind.end() && *step == Behind::byte_in_the_answers_record;
     cork(link, true);
     for (const Behind first : options.before) {
-        if (!write_behind(link, first))
+        if (!write_behind(options, link, first))
             return "a step before the answer";
     }
     if (!link.write_all(byte_in_answer ? answer + "x" : answer))
         return "answer";
     for (step += byte_in_answer ? 1 : 0; step != options.behind.end(); ++step) {
-        if (!write_behind(link, *step))
+        if (!write_behind(options, link, *step))
             return "a step behind the answer";
     }
     cork(link, false);
@@ -740,9 +926,8 @@ int HostileTlsCore::start() {
             return EINVAL;
         }
     } else if (options_.mode == Mode::behind_answer && needs_tls13(options_) &&
-               (options_.ssl_type != 3 ||
-                any_step(options_, [](Behind b) { return b == Behind::hello_request; }))) {
-        error_ = "the steps need TLS 1.3: SSL type 3, and no HelloRequest";
+               (options_.ssl_type != 3 || any_step(options_, tls12_step))) {
+        error_ = "the steps need TLS 1.3: SSL type 3, and none of TLS 1.2";
         return EINVAL;
     } else if ((ctx_ = make_context(options_, &error_)) == nullptr) {
         return EINVAL;

@@ -79,6 +79,15 @@ class HostileTlsCore {
         // TLS 1.3: the first of the records (of 512 bytes) that carry one NewSessionTicket too
         // large for one; the rest never follows. Last of the steps; the core then only stays.
         ticket_first_record,
+        // A record that holds only the first Options::header_bytes bytes of a handshake
+        // message's 4-byte header: a NewSessionTicket or a KeyUpdate (TLS 1.3), a HelloRequest
+        // (TLS 1.2); the rest never follows. Last of the steps.
+        ticket_header_part,
+        key_update_header_part,
+        hello_request_header_part,
+        // TLS 1.2: the warning alert no_renegotiation, as a peer that refused a renegotiation
+        // sends it. Last of the steps.
+        no_renegotiation_alert,
     };
     // A step by its name as above ("byte", "key_update", ...).
     static bool parse_behind(const std::string& name, Behind* out);
@@ -118,6 +127,8 @@ class HostileTlsCore {
         // until the client goes or its TLS session fails (an OpenSSL core takes a refused
         // renegotiation as fatal, and drops the link).
         bool reads_on = false;
+        // The bytes of a message's header that the *_header_part steps send: 1 to 3.
+        int header_bytes = 3;
 
         // A core that turns hostile at function, whose answer is given.
         static Options at(Mode mode, int ssl_type, int function, std::vector<Item> answer) {

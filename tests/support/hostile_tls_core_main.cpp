@@ -4,12 +4,13 @@
 // or on SIGTERM) writes its outcome to --outcome-file as one JSON line and exits 0.
 //
 //   hostile_tls_core --mode renegotiate|key_update|behind_answer --ssl-type 1|2|3
-//       [--before STEP,...] [--behind STEP,...] [--reads-on 1] [--login-type N]
-//       [--cert PEM --key PEM] --hostile FUNCTION
+//       [--before STEP,...] [--behind STEP,...] [--reads-on 1] [--header-bytes N]
+//       [--login-type N] [--cert PEM --key PEM] --hostile FUNCTION
 //       [--answer FUNCTION=i:1,s:text ...] [--seconds N] [--port-file F] [--outcome-file F]
 // Function ids are read as C integers ("0x4305", "-0x4006"); the steps behind the answer are
 // named as in HostileTlsCore::Behind ("hello_request,close_notify"); --reads-on 1 makes the core
-// read on behind them as one that waits for the terminate.
+// read on behind them as one that waits for the terminate; --header-bytes is how much of a
+// message's header the *_header_part steps send (1 to 3, 3 when not given).
 #include <signal.h>
 #include <unistd.h>
 
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
                 return usage(("bad steps " + v).c_str());
         } else if (a == "--reads-on")
             o.reads_on = v == "1";
+        else if (a == "--header-bytes")
+            o.header_bytes = std::atoi(v.c_str());
         else if (a == "--ssl-type")
             o.ssl_type = std::atoi(v.c_str());
         else if (a == "--login-type")

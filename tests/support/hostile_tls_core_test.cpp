@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace WYN {
 namespace {
@@ -65,11 +66,24 @@ std::string ssl_read_bytes(SSL* ssl, size_t n) {
     return out;
 }
 
+// The content type of each record that a client reads, over TLS 1.3 the inner one.
+void note_record(int write_p, int, int type, const void* buf, size_t len, SSL*, void* arg) {
+    std::vector<int>& types = *static_cast<std::vector<int>*>(arg);
+    const uint8_t* b = static_cast<const uint8_t*>(buf);
+    if (write_p || len == 0)
+        return;
+    if (type == SSL3_RT_HEADER)
+        types.push_back(b[0]);
+    else if (type == SSL3_RT_INNER_CONTENT_TYPE && !types.empty())
+        types.back() = b[0];
+}
+
 // A client logged in and through the TLS handshake; each of its waits ends after 10 s.
 struct Client {
     int fd = -1;
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
+    std::vector<int> records;  // the content types of the records read
 
     // send_buffer above 0: the socket's SO_SNDBUF, so that what the core leaves unread soon
     // fills it.
@@ -103,6 +117,8 @@ struct Client {
         if (refuse_renegotiation)
             SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
         ssl = SSL_new(ctx);
+        SSL_set_msg_callback_arg(ssl, &records);
+        SSL_set_msg_callback(ssl, note_record);
         SSL_set_fd(ssl, fd);
         if (SSL_connect(ssl) != 1) {
             SSL_free(ssl);
@@ -178,7 +194,9 @@ TEST(HostileTlsCore, StepsBehindTheAnswerComeWithItAndThenTheLinkIsReset) {
     // What the client's next read finds after the answer, its library taking apart the records
     // without data on its own (auto-retry).
     using B = HostileTlsCore::Behind;
-    enum class Next { byte, close_notify, broken, reset, nothing };
+    // refusal: the alert no_renegotiation, which a client that asked for no renegotiation takes
+    // as fatal; cut_message: a handshake record that holds less than a message's header.
+    enum class Next { byte, close_notify, broken, reset, nothing, refusal, cut_message };
     const struct {
         const char* what;
         int ssl_type;
@@ -201,6 +219,27 @@ TEST(HostileTlsCore, StepsBehindTheAnswerComeWithItAndThenTheLinkIsReset) {
         {"type 1, a broken record", 1, {B::broken_record}, false, Next::broken},
         {"a header and 10 of its 32 bytes", 2, {B::record_part}, false, Next::reset},
         {"tls 1.3, a key update, the core stays", 3, {B::key_update}, true, Next::nothing},
+        // Records that the core's library has no call for, sealed by the core itself.
+        {"tls 1.2, the no_renegotiation alert",
+         2,
+         {B::no_renegotiation_alert},
+         true,
+         Next::refusal},
+        {"tls 1.3, 3 bytes of a key update's header, the core stays",
+         3,
+         {B::key_update_header_part},
+         true,
+         Next::cut_message},
+        {"tls 1.3, 3 bytes of a ticket's header, the core stays",
+         3,
+         {B::ticket_header_part},
+         true,
+         Next::cut_message},
+        {"tls 1.2, 3 bytes of a HelloRequest's header, the core stays",
+         1,
+         {B::hello_request_header_part},
+         true,
+         Next::cut_message},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -219,7 +258,7 @@ TEST(HostileTlsCore, StepsBehindTheAnswerComeWithItAndThenTheLinkIsReset) {
             EXPECT_EQ(ssl_read_bytes(c.ssl, kAnswer.size()), kAnswer);
             // The byte in the answer's record is already in the library's hands.
             EXPECT_EQ(SSL_pending(c.ssl), k.behind[0] == B::byte_in_the_answers_record ? 1 : 0);
-            if (k.next == Next::nothing) {
+            if (k.next == Next::nothing || k.next == Next::cut_message) {
                 timeval t{1, 0};
                 setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
             }
@@ -245,6 +284,19 @@ TEST(HostileTlsCore, StepsBehindTheAnswerComeWithItAndThenTheLinkIsReset) {
                 case Next::nothing:
                     EXPECT_EQ(e, SSL_ERROR_WANT_READ);
                     EXPECT_EQ(errno, EAGAIN);
+                    break;
+                case Next::refusal:
+                    EXPECT_EQ(e, SSL_ERROR_SSL);
+                    EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), SSL_R_NO_RENEGOTIATION);
+                    ASSERT_FALSE(c.records.empty());
+                    EXPECT_EQ(c.records.back(), SSL3_RT_ALERT);
+                    break;
+                case Next::cut_message:
+                    // The record opened: the client waits for the rest of the message.
+                    EXPECT_EQ(e, SSL_ERROR_WANT_READ);
+                    EXPECT_EQ(errno, EAGAIN);
+                    ASSERT_FALSE(c.records.empty());
+                    EXPECT_EQ(c.records.back(), SSL3_RT_HANDSHAKE);
                     break;
             }
             ERR_clear_error();
