@@ -112,7 +112,8 @@ if [ -x "$build/bin/cardwatch" ]; then
 fi
 
 # $1 the program in the docroot, $2 its query, $3 its settings file, $4 more of its environment
-# (one NAME=VALUE a line); the rest: a command to run it under.
+# (one NAME=VALUE a line); the rest: a command to run it under. Each wait for the core is given
+# a bound that a program under valgrind on a busy machine does not reach (its own is 15 s).
 run_cgi() {
   local program=$1 query=$2 config=$3
   local -a more=()
@@ -121,7 +122,8 @@ run_cgi() {
   (cd "$work/docroot" && env -i PATH=/usr/bin:/bin REQUEST_METHOD=GET "QUERY_STRING=$query" \
     REMOTE_ADDR=127.0.0.1 SERVER_NAME=127.0.0.1 "SERVER_PORT=$WEB_PORT" "HTTP_HOST=127.0.0.1:$WEB_PORT" \
     GATEWAY_INTERFACE=CGI/1.1 SERVER_PROTOCOL=HTTP/1.1 "SCRIPT_NAME=/$program" \
-    "WYN5_WEB_CONFIG=$config" "${more[@]}" "$@" "./$program" </dev/null 2>/dev/null)
+    "WYN5_WEB_CONFIG=$config" WYN_CORE_ANSWER_TIMEOUT=300 "${more[@]}" "$@" "./$program" \
+    </dev/null 2>/dev/null)
 }
 declare -a ir
 for i in "${!names[@]}"; do
