@@ -1628,11 +1628,12 @@ class TrustStores {
         }
         return path(name);
     }
-    // A hashed directory holding the certificates given, each as "<hash>.0"; its path.
-    std::string hashed_dir(const std::string& name, const std::vector<std::string>& pems) {
+    // A hashed directory holding the certificates given, each as "<hash><suffix>"; its path.
+    std::string hashed_dir(const std::string& name, const std::vector<std::string>& pems,
+                           const std::string& suffix = ".0") {
         std::filesystem::create_directory(path(name));
         for (const std::string& pem : pems) {
-            std::filesystem::copy_file(pem, path(name) + "/" + subject_hash(pem) + ".0");
+            std::filesystem::copy_file(pem, path(name) + "/" + subject_hash(pem) + suffix);
         }
         return path(name);
     }
@@ -1704,6 +1705,10 @@ TEST(DexoClientTrust, VerifiedTlsReadsTheBundleOnlyForAnIssuerThatTheDirectoryLa
          "0 3", 0},
         {"the CA in the second directory of the list", ca_signed, "localhost", "empty.pem",
          "empty:ca", 1, "0 3", 0},
+        // The hashed lookup stops at the first number missing; the directory as a store does
+        // not.
+        {"the CA in the directory as <hash>.1 alone", ca_signed, "localhost", "empty.pem",
+         "ca-second", 1, "0 3", 0},
         {"an expired copy of the CA in the directory, the CA in the bundle", ca_signed, "localhost",
          "ca.pem", "ca-expired", 1, "0 3", 1},
         {"an expired copy of the CA in the directory, nothing in the bundle", ca_signed,
@@ -1738,6 +1743,7 @@ TEST(DexoClientTrust, VerifiedTlsReadsTheBundleOnlyForAnIssuerThatTheDirectoryLa
     std::ofstream(stores.path("garbage.pem")) << "-----BEGIN CERTIFICATE-----\nnot one\n";
     stores.hashed_dir("empty", {});
     stores.hashed_dir("ca", {ca});
+    stores.hashed_dir("ca-second", {ca}, ".1");
     stores.hashed_dir("ca-expired", {ca_expired});
     stores.hashed_dir("self-signed", {self_signed});
 
