@@ -1681,7 +1681,7 @@ const char* const ca_expired = DEXO_TEST_TLS_DIR "/ca-expired.pem";
 const char* const self_signed = DEXO_TEST_TLS_DIR "/self-signed-cert.pem";
 
 TEST(DexoClientTrust, VerifiedTlsReadsTheBundleOnlyForAnIssuerThatTheDirectoryLacks) {
-    enum Core { ca_signed, behind_intermediate, self_signed_core };
+    enum Core { ca_signed, behind_intermediate, behind_expired_intermediate, self_signed_core };
     struct Case {
         const char* what;
         Core core;
@@ -1717,6 +1717,8 @@ TEST(DexoClientTrust, VerifiedTlsReadsTheBundleOnlyForAnIssuerThatTheDirectoryLa
          "localhost", "garbage.pem", "ca", 1, "0 3", 0},
         {"an intermediate that the core sends, the CA in the bundle only", behind_intermediate,
          "localhost", "ca.pem", "empty", 1, "0 3", 1},
+        {"an expired intermediate that the core sends, a valid one and the CA in the bundle",
+         behind_expired_intermediate, "localhost", "intermediate-and-ca.pem", "empty", 1, "0 3", 1},
         {"a self-signed core certificate in the directory", self_signed_core, "localhost", "ca.pem",
          "self-signed", 1, "0 3", 0},
         {"a self-signed core certificate in the bundle only", self_signed_core, "localhost",
@@ -1738,6 +1740,7 @@ TEST(DexoClientTrust, VerifiedTlsReadsTheBundleOnlyForAnIssuerThatTheDirectoryLa
     TrustStores stores;
     ASSERT_FALSE(stores.dir().empty());
     stores.bundle("ca.pem", {ca});
+    stores.bundle("intermediate-and-ca.pem", {DEXO_TEST_TLS_DIR "/inter-ca.pem", ca});
     stores.bundle("self-signed.pem", {self_signed});
     stores.bundle("empty.pem", {});
     std::ofstream(stores.path("garbage.pem")) << "-----BEGIN CERTIFICATE-----\nnot one\n";
@@ -1752,6 +1755,9 @@ TEST(DexoClientTrust, VerifiedTlsReadsTheBundleOnlyForAnIssuerThatTheDirectoryLa
     cores[ca_signed].reset(new SimCore(scenario(), test_ca_tls()));
     cores[behind_intermediate].reset(new SimCore(
         scenario(), {tls + "/chained-chain.pem", tls + "/chained-key.pem", tls + "/dh.pem"}));
+    cores[behind_expired_intermediate].reset(new SimCore(
+        scenario(),
+        {tls + "/chained-expired-chain.pem", tls + "/chained-key.pem", tls + "/dh.pem"}));
     cores[self_signed_core].reset(new SimCore(
         scenario(),
         {tls + "/self-signed-cert.pem", tls + "/self-signed-key.pem", tls + "/dh.pem"}));
