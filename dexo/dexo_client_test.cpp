@@ -1,6 +1,7 @@
 // The Dexo client against the simulated core over loopback: session open with the login
 // digest, restore by key, calls with typed parameters and results, the close kinds, the
-// core's fault knobs, and the link over TLS (anonymous, and verified against a test CA).
+// core's fault knobs, and the link over TLS (anonymous, and verified against a test CA, with
+// what the client reads of its trust store).
 #include "dexo/dexo_client.h"
 
 #include <arpa/inet.h>
@@ -10,9 +11,12 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +38,7 @@
 
 #include "dexo/rpc_ctx.h"
 #include "dexo/testing/case_alarm.h"
+#include "tests/support/cgi_process.h"
 #include "tests/support/full_listener.h"
 #include "tests/support/hostile_tls_core.h"
 #include "tests/support/sim_core.h"
@@ -1684,6 +1692,273 @@ TEST_F(DexoClientSim, VerifiedTlsChecksCertificateAndHostName) {
         EXPECT_EQ(c.close_session(), 0);
         std::string line = core().wait_for_event("tls");
         EXPECT_TRUE(SimCore::has(line, "ok", k.want == 0 ? "true" : "false")) << line;
+    }
+}
+
+// What the client trusts is made once per process, from SSL_CERT_FILE and SSL_CERT_DIR, so
+// each of these cases opens its sessions in a process of its own (dexo_link_probe).
+
+// Watches the files and directories of trust stores and counts what was opened there:
+// a watched file by its path, a file in a watched directory as "directory/name", and a
+// watched directory that was listed by its own path.
+class OpenWatch {
+  public:
+    OpenWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpenWatch() { close(fd_); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    bool watch(const std::string& path) {
+        // The closes keep two opens of one file apart: the kernel merges an event with an
+        // identical one just before it.
+        const int wd = inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE);
+        if (wd < 0) {
+            return false;
+        }
+        paths_[wd] = path;
+        return true;
+    }
+    // The opens since the last call, by path.
+    std::map<std::string, int> opened() {
+        std::map<std::string, int> seen;
+        alignas(inotify_event) char buf[8192];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0) {
+            for (char* p = buf; p < buf + n;) {
+                const inotify_event* e = reinterpret_cast<const inotify_event*>(p);
+                if ((e->mask & IN_OPEN) != 0) {
+                    const std::string& path = paths_[e->wd];
+                    ++seen[e->len > 0 ? path + "/" + e->name : path];
+                }
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return seen;
+    }
+
+  private:
+    int fd_;
+    std::map<int, std::string> paths_;
+};
+
+// Trust stores in a scratch directory: bundle files and hashed directories made of the test
+// key material, each certificate under the hash of its subject as OpenSSL names it.
+class TrustStores {
+  public:
+    TrustStores() {
+        std::string tmpl = ::testing::TempDir() + "dexo_trust.XXXXXX";
+        if (mkdtemp(&tmpl[0]) != nullptr) {
+            dir_ = tmpl;
+        }
+    }
+    ~TrustStores() {
+        if (!dir_.empty()) {
+            std::filesystem::remove_all(dir_);
+        }
+    }
+    TrustStores(const TrustStores&) = delete;
+    TrustStores& operator=(const TrustStores&) = delete;
+
+    // A bundle file holding the PEM files given (none: an empty file); its path.
+    std::string bundle(const std::string& name, const std::vector<std::string>& pems) {
+        std::ofstream out(path(name));
+        for (const std::string& pem : pems) {
+            std::ifstream in(pem);
+            out << in.rdbuf();
+        }
+        return path(name);
+    }
+    // A hashed directory holding the certificates given, each as "<hash><suffix>"; its path.
+    std::string hashed_dir(const std::string& name, const std::vector<std::string>& pems,
+                           const std::string& suffix = ".0") {
+        std::filesystem::create_directory(path(name));
+        for (const std::string& pem : pems) {
+            std::filesystem::copy_file(pem, path(name) + "/" + subject_hash(pem) + suffix);
+        }
+        return path(name);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    const std::string& dir() const { return dir_; }
+
+    static std::string subject_hash(const std::string& pem) {
+        unsigned long hash = 0;
+        if (FILE* f = fopen(pem.c_str(), "r")) {
+            if (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+                hash = X509_subject_name_hash(cert);
+                X509_free(cert);
+            }
+            fclose(f);
+        }
+        char text[16];
+        std::snprintf(text, sizeof text, "%08lx", hash);
+        return text;
+    }
+
+  private:
+    std::string dir_;
+};
+
+// What dexo_link_probe printed: the result of each session's open and its SSL type after it.
+std::vector<std::string> probe_link(const std::map<std::string, std::string>& env,
+                                    const std::string& workdir, std::string* err) {
+    // A bound that a busy machine cannot reach; the cases are not about time.
+    const CgiResult r = run_cgi(DEXO_LINK_PROBE, env, "", workdir, 120);
+    *err = r.err;
+    std::vector<std::string> lines;
+    if (r.status != 0) {
+        lines.push_back("exit " + std::to_string(r.status));
+        return lines;
+    }
+    size_t from = 0;
+    for (size_t nl; (nl = r.out.find('\n', from)) != std::string::npos; from = nl + 1) {
+        lines.push_back(r.out.substr(from, nl - from));
+    }
+    return lines;
+}
+
+const char* const ca = DEXO_TEST_TLS_DIR "/ca.pem";
+const char* const ca_expired = DEXO_TEST_TLS_DIR "/ca-expired.pem";
+const char* const self_signed = DEXO_TEST_TLS_DIR "/self-signed-cert.pem";
+
+TEST(DexoClientTrust, VerifiedTlsReadsTheBundleOnlyForAnIssuerThatTheDirectoryLacks) {
+    enum Core { ca_signed, behind_intermediate, behind_expired_intermediate, self_signed_core };
+    struct Case {
+        const char* what;
+        Core core;
+        const char* host;
+        const char* bundle;  // the name of SSL_CERT_FILE among the stores below
+        const char* dir;     // SSL_CERT_DIR, the same way (names joined by ':')
+        int sessions;
+        const char* want;  // the probe's line for every session
+        int bundle_opens;  // times the bundle file was opened in the whole process
+    };
+    const Case cases[] = {
+        {"the CA in the bundle only, the directory empty", ca_signed, "localhost", "ca.pem",
+         "empty", 1, "0 3", 1},
+        {"the CA in the bundle only, the directory holding another", ca_signed, "localhost",
+         "ca.pem", "self-signed", 1, "0 3", 1},
+        {"the CA in the directory only, the bundle empty", ca_signed, "localhost", "empty.pem",
+         "ca", 1, "0 3", 0},
+        {"the CA in the directory only, the bundle holding another", ca_signed, "localhost",
+         "self-signed.pem", "ca", 1, "0 3", 0},
+        {"the CA in the bundle and in the directory", ca_signed, "localhost", "ca.pem", "ca", 1,
+         "0 3", 0},
+        {"the CA in the second directory of the list", ca_signed, "localhost", "empty.pem",
+         "empty:ca", 1, "0 3", 0},
+        // The hashed lookup stops at the first number missing; the directory as a store does
+        // not.
+        {"the CA in the directory as <hash>.1 alone", ca_signed, "localhost", "empty.pem",
+         "ca-second", 1, "0 3", 0},
+        {"an expired copy of the CA in the directory, the CA in the bundle", ca_signed, "localhost",
+         "ca.pem", "ca-expired", 1, "0 3", 1},
+        {"an expired copy of the CA in the directory, nothing in the bundle", ca_signed,
+         "localhost", "empty.pem", "ca-expired", 1, "13 0", 1},
+        {"an intermediate that the core sends, the CA in the directory", behind_intermediate,
+         "localhost", "garbage.pem", "ca", 1, "0 3", 0},
+        {"an intermediate that the core sends, the CA in the bundle only", behind_intermediate,
+         "localhost", "ca.pem", "empty", 1, "0 3", 1},
+        {"an expired intermediate that the core sends, a valid one and the CA in the bundle",
+         behind_expired_intermediate, "localhost", "intermediate-and-ca.pem", "empty", 1, "0 3", 1},
+        {"a self-signed core certificate in the directory", self_signed_core, "localhost", "ca.pem",
+         "self-signed", 1, "0 3", 0},
+        {"a self-signed core certificate in the bundle only", self_signed_core, "localhost",
+         "self-signed.pem", "ca", 1, "0 3", 1},
+        {"a self-signed core certificate that nothing trusts", self_signed_core, "localhost",
+         "ca.pem", "ca", 1, "13 0", 1},
+        {"a CA that nothing trusts", ca_signed, "localhost", "self-signed.pem", "self-signed", 1,
+         "13 0", 1},
+        {"a wrong host name, the CA in the directory", ca_signed, "127.0.0.1", "empty.pem", "ca", 1,
+         "13 0", 0},
+        {"a wrong host name, the CA in the bundle", ca_signed, "127.0.0.1", "ca.pem", "empty", 1,
+         "13 0", 1},
+        {"two sessions, the CA in the bundle only", ca_signed, "localhost", "ca.pem", "empty", 2,
+         "0 3", 1},
+        {"two sessions, a CA that nothing trusts", ca_signed, "localhost", "empty.pem", "empty", 2,
+         "13 0", 1},
+    };
+
+    TrustStores stores;
+    ASSERT_FALSE(stores.dir().empty());
+    stores.bundle("ca.pem", {ca});
+    stores.bundle("intermediate-and-ca.pem", {DEXO_TEST_TLS_DIR "/inter-ca.pem", ca});
+    stores.bundle("self-signed.pem", {self_signed});
+    stores.bundle("empty.pem", {});
+    std::ofstream(stores.path("garbage.pem")) << "-----BEGIN CERTIFICATE-----\nnot one\n";
+    stores.hashed_dir("empty", {});
+    stores.hashed_dir("ca", {ca});
+    stores.hashed_dir("ca-second", {ca}, ".1");
+    stores.hashed_dir("ca-expired", {ca_expired});
+    stores.hashed_dir("self-signed", {self_signed});
+
+    const std::string tls = DEXO_TEST_TLS_DIR;
+    std::map<Core, std::unique_ptr<SimCore>> cores;
+    cores[ca_signed].reset(new SimCore(scenario(), test_ca_tls()));
+    cores[behind_intermediate].reset(new SimCore(
+        scenario(), {tls + "/chained-chain.pem", tls + "/chained-key.pem", tls + "/dh.pem"}));
+    cores[behind_expired_intermediate].reset(new SimCore(
+        scenario(),
+        {tls + "/chained-expired-chain.pem", tls + "/chained-key.pem", tls + "/dh.pem"}));
+    cores[self_signed_core].reset(new SimCore(
+        scenario(),
+        {tls + "/self-signed-cert.pem", tls + "/self-signed-key.pem", tls + "/dh.pem"}));
+    for (auto& core : cores) {
+        ASSERT_EQ(core.second->start(), 0) << core.second->error();
+    }
+
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string dirs;
+        for (std::string rest = k.dir; !rest.empty();) {
+            const size_t colon = rest.find(':');
+            dirs += (dirs.empty() ? "" : ":") + stores.path(rest.substr(0, colon));
+            rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        }
+        const std::string bundle = stores.path(k.bundle);
+        OpenWatch watch;
+        ASSERT_TRUE(watch.watch(bundle));
+        std::string err;
+        const std::vector<std::string> lines =
+            probe_link({{"SSL_CERT_FILE", bundle},
+                        {"SSL_CERT_DIR", dirs},
+                        {"PROBE_HOST", k.host},
+                        {"PROBE_PORT", std::to_string(cores[k.core]->port())},
+                        {"PROBE_LOGIN", "tls3"},
+                        {"PROBE_PASSWORD", "pw3"},
+                        {"PROBE_SESSIONS", std::to_string(k.sessions)}},
+                       stores.dir(), &err);
+        EXPECT_EQ(lines, std::vector<std::string>(k.sessions, k.want)) << err;
+        EXPECT_EQ(watch.opened()[bundle], k.bundle_opens);
+    }
+}
+
+TEST(DexoClientTrust, AnonymousTlsReadsNoTrustStore) {
+    TrustStores stores;
+    ASSERT_FALSE(stores.dir().empty());
+    const std::string bundle = stores.bundle("ca.pem", {ca});
+    const std::string dir = stores.hashed_dir("ca", {ca});
+    SimCore core(scenario(R"("ssl_type": 2)"), test_ca_tls());
+    ASSERT_EQ(core.start(), 0) << core.error();
+    struct Case {
+        const char* login;
+        const char* password;
+        const char* want;
+    };
+    for (const Case& k : {Case{"web", "web-pw", "0 2"}, Case{"tls1", "pw1", "0 1"}}) {
+        SCOPED_TRACE(k.login);
+        OpenWatch watch;
+        ASSERT_TRUE(watch.watch(bundle));
+        ASSERT_TRUE(watch.watch(dir));
+        std::string err;
+        const std::vector<std::string> lines =
+            probe_link({{"SSL_CERT_FILE", bundle},
+                        {"SSL_CERT_DIR", dir},
+                        {"PROBE_HOST", "localhost"},
+                        {"PROBE_PORT", std::to_string(core.port())},
+                        {"PROBE_LOGIN", k.login},
+                        {"PROBE_PASSWORD", k.password}},
+                       stores.dir(), &err);
+        EXPECT_EQ(lines, std::vector<std::string>{k.want}) << err;
+        EXPECT_EQ(watch.opened(), (std::map<std::string, int>{}));
     }
 }
 

@@ -5,8 +5,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
 
 #include "framework/logger.h"
@@ -22,6 +27,14 @@ struct Contexts {
     SSL_CTX* ctx[4] = {nullptr, nullptr, nullptr, nullptr};
     bool set_up = false;
     std::string* password = nullptr;  // kept for the life of the process once loaded
+    // The client's type-3 context gets its trust store at its first session (client_trust).
+    bool client_trust_pending = false;
+    std::once_flag client_trust_once;
+    // The type-3 store's lookup of the bundle file, which is read at most once, at the first
+    // issuer that the store does not hold otherwise.
+    X509_LOOKUP* bundle = nullptr;
+    std::once_flag bundle_once;
+    std::atomic<bool> bundle_read{false};
 };
 
 Contexts& contexts() {
@@ -70,6 +83,103 @@ SSL_CTX* adh_context(RPCCtx* facility, const SSL_METHOD* method, bool server) {
         }
     }
     return ctx;
+}
+
+// Whether cert is within its validity period at the time the verification checks against.
+bool valid_now(X509_STORE_CTX* ctx, X509* cert) {
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    const unsigned long flags = X509_VERIFY_PARAM_get_flags(param);
+    if ((flags & X509_V_FLAG_NO_CHECK_TIME) != 0) {
+        return true;
+    }
+    time_t at = 0;
+    time_t* when = nullptr;  // now
+    if ((flags & X509_V_FLAG_USE_CHECK_TIME) != 0) {
+        at = X509_VERIFY_PARAM_get_time(param);
+        when = &at;
+    }
+    return X509_cmp_time(X509_get0_notBefore(cert), when) < 0 &&
+           X509_cmp_time(X509_get0_notAfter(cert), when) > 0;
+}
+
+// Whether the chain that the peer sent holds a valid issuer of cert other than cert itself.
+bool issued_in_peer_chain(X509_STORE_CTX* ctx, X509* cert) {
+    STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(ctx);
+    for (int i = 0; i < sk_X509_num(sent); ++i) {
+        X509* candidate = sk_X509_value(sent, i);
+        if (X509_cmp(candidate, cert) != 0 && X509_check_issued(candidate, cert) == X509_V_OK &&
+            valid_now(ctx, candidate)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The type-3 store's search for the issuer of cert: the certificates it holds and the hashed
+// directory first, which reads one file by the issuer's name hash. The bundle file is read
+// only when they have no issuer valid now, and not for a link whose issuer the peer sent:
+// the chain is built trusted first, so the store is asked for the issuer of every link, and
+// a chain with an intermediate would read the bundle at every handshake. Once read, its
+// certificates stay in the store, so later searches find them there.
+int issuer_of(X509** issuer, X509_STORE_CTX* ctx, X509* cert) {
+    Contexts& c = contexts();
+    const bool had_bundle = c.bundle_read.load();
+    int found = X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
+    if (found < 0 || (found > 0 && valid_now(ctx, *issuer)) || had_bundle ||
+        issued_in_peer_chain(ctx, cert)) {
+        return found;
+    }
+    std::call_once(c.bundle_once, [&c] {
+        // A bundle that cannot be read adds nothing, as with OpenSSL's default paths; its
+        // reasons are not the handshake's.
+        ERR_set_mark();
+        X509_LOOKUP_load_file(c.bundle, nullptr, X509_FILETYPE_DEFAULT);
+        ERR_pop_to_mark();
+        c.bundle_read.store(true);
+    });
+    // Also when another thread read the bundle meanwhile: the first search may have run
+    // before its certificates were in.
+    if (found > 0) {
+        X509_free(*issuer);
+        *issuer = nullptr;
+    }
+    return X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
+}
+
+// The system's trust store as OpenSSL's default paths name it (the bundle file, SSL_CERT_FILE
+// overriding it; the hashed directory, SSL_CERT_DIR a colon-separated list overriding it; and
+// that directory as a store, which like the hashed one opens only the files of the hash it is
+// asked for), with the bundle read only when a search needs it: decoding its hundred-odd
+// certificates costs more than all the rest of a web request over the link.
+bool trust_system_store(X509_STORE* store) {
+    X509_LOOKUP* bundle = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+    X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store());
+    if (bundle == nullptr || dir == nullptr || uri == nullptr) {
+        return false;
+    }
+    X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+    X509_LOOKUP_add_store(uri, nullptr);
+    ERR_clear_error();
+    contexts().bundle = bundle;
+    X509_STORE_set_get_issuer(store, issuer_of);
+    return true;
+}
+
+// Sets up the trust store of the client's type-3 context once, at its first session: even
+// adding the directory as a store lists it, and a process whose links are all of types 1 and 2
+// is not to touch the trust store at all.
+void client_trust() {
+    Contexts& c = contexts();
+    if (!c.client_trust_pending) {
+        return;
+    }
+    std::call_once(c.client_trust_once, [&c] {
+        if (!trust_system_store(SSL_CTX_get_cert_store(c.ctx[3]))) {
+            LogFacility facility("RPCCtx");
+            log_facility(&facility, 3, "The system's trust store cannot be read");
+        }
+    });
 }
 
 int verify_unchanged(int preverify_ok, X509_STORE_CTX*) {
@@ -134,11 +244,9 @@ void RPCCtx::client_setup() {
     if (v == nullptr) {
         return;
     }
-    if (SSL_CTX_set_default_verify_paths(v) != 1) {
-        log_facility(this, 3, "The system's trust store cannot be read");
-    }
     SSL_CTX_set_verify(v, SSL_VERIFY_PEER, nullptr);
     c.ctx[3] = v;
+    c.client_trust_pending = true;
 }
 
 void RPCCtx::server_setup() {
@@ -202,6 +310,9 @@ SSL_CTX* RPCCtx::ctx_sslv3_rc4() {
 }
 
 SSL_CTX* RPCCtx::ctx_of_type(int type) {
+    if (type == 3) {
+        client_trust();
+    }
     return type >= 1 && type <= 3 ? contexts().ctx[type] : nullptr;
 }
 

@@ -4,6 +4,7 @@ mod_cgi on 127.0.0.1 serving webgate, selfcare and cardwatch with their template
 sheet from a docroot in the build tree. Used by the end-to-end test, the demo and the benchmark.
 
     webstack.py serve --build B --source S --work DIR [--scenario F] [--cgi PATH ...]
+                      [--tls-cert CERT --tls-key KEY] [--tls-dh DHPARAMS]
 
 "serve" starts everything, writes DIR/web.env (WEB_URL, WEB_PORT, CORE_PORT, LEDGER, HTTPD_PID:
 lighttpd's process, whose reaped children's CPU times are the CGI programs') and runs
@@ -62,7 +63,7 @@ class WebStack:
     """Starts the simulated core and lighttpd; stop() ends both, whatever state they are in."""
 
     def __init__(self, build, source, work, scenario=None, extra_cgi=(), config=None,
-                 cgi_env=None):
+                 cgi_env=None, tls=None):
         self.build = os.path.abspath(build)
         self.source = os.path.abspath(source)
         self.work = os.path.abspath(work)
@@ -71,6 +72,8 @@ class WebStack:
         self.config = dict(config or {})
         # More variables of the programs' environment, such as TZ for exact page times.
         self.cgi_env = dict(cgi_env or {})
+        # The core's TLS files ("cert", "key", "dh"), for accepts that name an SSL type.
+        self.tls = dict(tls or {})
         self.docroot = os.path.join(self.work, "docroot")
         self.ledger_path = os.path.join(self.work, "ledger.jsonl")
         self.sanitizer_dir = os.path.join(self.work, "sanitizer")
@@ -122,11 +125,14 @@ class WebStack:
         port_file = os.path.join(self.work, "core.port")
         log = open(os.path.join(self.work, "core.log"), "w")
         self.logs.append(log)
+        argv = ["/usr/bin/python3", os.path.join(self.source, "sim/core/dexo_core.py"),
+                "--port", "0", "--scenario", self.scenario, "--ledger", self.ledger_path,
+                "--port-file", port_file]
+        for what in ("cert", "key", "dh"):
+            if self.tls.get(what):
+                argv += ["--tls-" + what, self.tls[what]]
         self.core = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(self.source, "sim/core/dexo_core.py"),
-             "--port", "0", "--scenario", self.scenario, "--ledger", self.ledger_path,
-             "--port-file", port_file],
-            stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+            argv, stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         wait_for("simulated core", lambda: os.path.exists(port_file), proc=self.core)
         with open(port_file) as f:
             self.core_port = int(f.read().strip())
@@ -253,7 +259,8 @@ class WebStack:
 
 def serve(args):
     stack = WebStack(args.build, args.source, args.work, args.scenario, args.cgi,
-                     dict(kv.split("=", 1) for kv in args.set))
+                     dict(kv.split("=", 1) for kv in args.set),
+                     tls={"cert": args.tls_cert, "key": args.tls_key, "dh": args.tls_dh})
     stop = []
     signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
     signal.signal(signal.SIGINT, lambda *a: stop.append(1))
@@ -286,6 +293,9 @@ def main():
     s.add_argument("--scenario")
     s.add_argument("--cgi", action="append", default=[], help="another CGI program to serve")
     s.add_argument("--set", action="append", default=[], help="KEY=VALUE for web5.cfg")
+    s.add_argument("--tls-cert", help="the core's certificate (SSL type 3)")
+    s.add_argument("--tls-key", help="the core's private key (SSL type 3)")
+    s.add_argument("--tls-dh", help="the core's Diffie-Hellman parameters (SSL types 1, 2)")
     args = ap.parse_args()
     return serve(args)
 
