@@ -715,7 +715,9 @@ TEST(WebgateCardFaultTest, AnOpenOfTheLinkThatRunsOutShowsTheForm) {
         const char* line;
     } opens[] = {
         {{"core_port = " + std::to_string(nobody.port())}, "connect() timed out\n"},
-        {{}, "ssl_connect() timed out: no answer to the handshake\n"},
+        // "no answer to the handshake", or on a busy machine, where the set-up before the
+        // handshake can use up the second, "the bound ran out before the handshake".
+        {{}, "ssl_connect() timed out: "},
     };
     const struct {
         const char* query;

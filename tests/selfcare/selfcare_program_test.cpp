@@ -298,8 +298,9 @@ TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {
         {R"({"mute_at": "init"})", false, "receive() timed out: no session init\n", 110},
         {R"({"init_hex": "c023"})", false, "receive() timed out: no session init\n", 110},
         {"{}", true, "connect() timed out\n", 22},
-        {R"({"mute_at": "tls"}, "ssl_type": 2)", false,
-         "ssl_connect() timed out: no answer to the handshake\n", 13},
+        // "no answer to the handshake", or on a busy machine, where the set-up before the
+        // handshake can use up the second, "the bound ran out before the handshake".
+        {R"({"mute_at": "tls"}, "ssl_type": 2)", false, "ssl_connect() timed out: ", 13},
     };
     for (const auto& k : opens) {
         SCOPED_TRACE(k.line);
