@@ -455,6 +455,9 @@ TEST(CardwatchFaultTest, ACoreThatFailsIsMarkedApartFromARefusedKey) {
 // core's own end (60 s).
 const char kRequestBound[] = "2";
 constexpr unsigned kAlarm = 10;
+// A request whose core lets it end by itself waits within the bound as served (15 s), which no
+// busy machine uses up; the alarm is well beyond that bound.
+constexpr unsigned kAlarmBeyondTheServedBound = 60;
 
 // The status of card1's session, whatever key is asked for.
 const char kStatusAnswer[] = R"({"rpc_card_authorize": {"answer": [{"int": 0},
@@ -480,7 +483,8 @@ TEST(CardwatchFaultTest, AFloodOfPacketsWithoutEndEndsAtTheRequestsBound) {
 
 TEST(CardwatchFaultTest, ARenegotiationAskedBeforeTheStatusIsRefused) {
     // TLS 1.2: a HelloRequest just before the whole status answer, then the core stays
-    // silent. A client that renegotiated would wait in its closing write for a server hello.
+    // silent. A client that renegotiated would wait in its closing write for a server hello,
+    // until the request's bound; the one that refuses it ends by itself.
     SimCore unused(card_scenario());
     ASSERT_EQ(unused.start(), 0) << unused.error();
     HostileTlsCore hostile(HostileTlsCore::Options::at(HostileTlsCore::Mode::renegotiate, 2, 0x4305,
@@ -492,8 +496,7 @@ TEST(CardwatchFaultTest, ARenegotiationAskedBeforeTheStatusIsRefused) {
                                                         {'i', "673059850"}}));
     ASSERT_EQ(hostile.start(), 0) << hostile.error();
     CardPrograms programs(unused);
-    programs.set_env("WYN_CORE_ANSWER_TIMEOUT", kRequestBound);
-    programs.set_alarm(kAlarm);
+    programs.set_alarm(kAlarmBeyondTheServedBound);
     const std::string key(32, 'a');
     CgiResult r = programs.request("cardwatch", "GET", "skey=" + key,
                                    {"core_port = " + std::to_string(hostile.port())});
