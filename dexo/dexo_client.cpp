@@ -396,7 +396,12 @@ int DexoClient::start_accepted_ssl(bool restoring) {
     if (rv != 0) {
         if (_rst.flags() & ef_timedout) {
             open_wait_ran_out_ = OpenWait::handshake;
-            std::cerr << "ssl_connect() timed out: no answer to the handshake" << std::endl;
+            // The set-up before the handshake (the contexts, the session object) may use up a
+            // process deadline on a busy machine: the core that never got a hello was not silent.
+            std::cerr << (_rst.handshake_began()
+                              ? "ssl_connect() timed out: no answer to the handshake"
+                              : "ssl_connect() timed out: the bound ran out before the handshake")
+                      << std::endl;
         } else if (restoring) {
             std::cerr << "ssl_connect" << std::endl;
         } else {

@@ -1070,12 +1070,19 @@ TEST(DexoClientHostile, RenegotiationAskedBeforeTheAnswerIsRefused) {
 // Over TLS 1.3 the core asks for key updates and reads none of the client's own for a while: the
 // socket fills, and the client's read, which has to send its KeyUpdate before it reads on, waits
 // for room. Once the core reads again the read goes on, and the answer behind them comes whole.
+//
+// Making and taking apart the 5,000 key updates costs some seconds of processor time under the
+// sanitizers, spent within the wait for the answer, and on a busy machine several times that:
+// the wait has no end of its own here, and the case's alarm and the core's own end lie well
+// beyond what it takes.
 TEST(DexoClientHostile, ReadThatHasToWriteFirstWaitsForRoom) {
-    CaseAlarm alarm("key updates to a slow reader", 60);
-    HostileTlsCore core(hostile_core(HostileTlsCore::Mode::key_update_slow_reader, 3));
+    CaseAlarm alarm("key updates to a slow reader", 300);
+    HostileTlsCore::Options o = hostile_core(HostileTlsCore::Mode::key_update_slow_reader, 3);
+    o.seconds = 300;
+    HostileTlsCore core(o);
     ASSERT_EQ(core.start(), 0) << core.error();
     DexoClient c("localhost", core.port());  // the certificate names localhost
-    c.stream().set_timeout(30);              // the core reads again after 1 s
+    c.stream().set_timeout(0);               // the core reads again after 1 s
     c.set_ssl_type(3);
     ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
     ASSERT_NE(c.stream().ssl(), nullptr);

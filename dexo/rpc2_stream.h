@@ -183,6 +183,10 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     int ssl_shutdown();
     int ssl_type() const { return ssl_type_; }
     SSL* ssl() const { return ssl_; }
+    // Whether the last ssl_connect sent anything to the core: false when its wait had already
+    // run out before the handshake's first step (the bound used up by the set-up before it or
+    // by the waits before that), so that the core got no hello and cannot have been silent.
+    bool handshake_began() const { return handshake_began_; }
 
     // The connection interface. destroy, clone and connect throw DBAStringError.
     void destroy() override;
@@ -255,6 +259,7 @@ class RPC2Stream : public VYK::interfaces::SocketConnection {
     bool timed_out_ = false;
     bool write_timed_out_ = false;
     bool renegotiation_refused_ = false;
+    bool handshake_began_ = false;
     std::string peer_host_;
 };
 

@@ -62,6 +62,7 @@ bool RPC2Stream::handshake(const WaitBound& wait) {
             return false;
         }
         blocked = true;
+        handshake_began_ = true;
         const int r = SSL_connect(ssl_);
         if (r == 1) {
             return true;
@@ -80,6 +81,7 @@ bool RPC2Stream::handshake(const WaitBound& wait) {
 }
 
 int RPC2Stream::ssl_connect(int type) {
+    handshake_began_ = false;
     if (new_ssl(type) != 0) {
         return EINVAL;
     }

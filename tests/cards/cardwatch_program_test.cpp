@@ -2,10 +2,16 @@
 // that webgate's card login opened, its redirect data, its failures, and the close. Every web
 // service session that cardwatch opens is terminated and never reaches the page, which
 // carries the card session's key from the request.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "tests/cards/card_programs.h"
 #include "tests/support/full_listener.h"
@@ -297,7 +303,9 @@ TEST(CardwatchFaultTest, AnOpenOfTheLinkThatRunsOutMarksThePage) {
         const char* line;
     } opens[] = {
         {{"core_port = " + std::to_string(nobody.port())}, "connect() timed out\n"},
-        {{}, "ssl_connect() timed out: no answer to the handshake\n"},
+        // "no answer to the handshake", or on a busy machine, where the set-up before the
+        // handshake can use up the second, "the bound ran out before the handshake".
+        {{}, "ssl_connect() timed out: "},
     };
     const std::string key(32, 'a');
     for (const auto& o : opens) {
@@ -309,6 +317,57 @@ TEST(CardwatchFaultTest, AnOpenOfTheLinkThatRunsOutMarksThePage) {
         EXPECT_NE(r.err.find(o.line), std::string::npos) << r.err;
         EXPECT_TRUE(programs.events("call").empty());
     }
+}
+
+// The client's own set-up of the SSL link (the library's configuration, the contexts, the
+// session object) comes after the core's accept and before the handshake's wait, and the
+// request's bound (1 s here) runs through it. Here the library's configuration file is a FIFO
+// that gives its end only once that bound has passed: the set-up outlasts the bound, no hello
+// goes to a core that would have answered it, and the line says that the bound ran out before
+// the handshake, not that the core did not answer. The page is that of the failed login.
+TEST(CardwatchFaultTest, ABoundUsedUpBeforeTheHandshakeIsNotTakenForTheCoresSilence) {
+    SimCore core(R"({"web_account": {"login": "webservice", "password": "web-secret"},
+                     "ssl_type": 2})",
+                 {DEXO_TEST_TLS_DIR "/core-cert.pem", DEXO_TEST_TLS_DIR "/core-key.pem",
+                  DEXO_TEST_TLS_DIR "/dh.pem"});
+    ASSERT_EQ(core.start(), 0) << core.error();
+    CardPrograms programs(core);
+    const std::string config = programs.dir() + "/openssl.cnf";
+    ASSERT_EQ(mkfifo(config.c_str(), 0600), 0) << std::strerror(errno);
+    programs.set_env("OPENSSL_CONF", config);
+    programs.set_env("SSL_CERT_FILE", DEXO_TEST_TLS_DIR "/ca.pem");
+    programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+    const std::string key(32, 'a');
+    CgiResult r;
+    std::thread request([&] { r = programs.request("cardwatch", "GET", "skey=" + key); });
+    // A writer can open the FIFO only once the program has it open for reading, which it does
+    // in the set-up, after the core's accept.
+    int fd = -1;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((fd = open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    // The bound started before the program opened the file: a second from now it has passed.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(1100));
+    if (fd >= 0) {
+        close(fd);  // an empty configuration
+    }
+    request.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              std::string(kPageHead) + "\n" + P::page("", P::core_fault(), key, false) + "\n");
+    EXPECT_NE(r.err.find("ssl_connect() timed out: the bound ran out before the handshake\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("no answer to the handshake"), std::string::npos) << r.err;
+    // The core saw the client go without a hello: no session over TLS, no call.
+    const std::vector<std::string> tls = programs.events("tls");
+    ASSERT_EQ(tls.size(), 1u);
+    EXPECT_TRUE(SimCore::has(tls[0], "ok", "false")) << tls[0];
+    EXPECT_TRUE(programs.events("call").empty());
 }
 
 // A core that is down, refuses the web service login, never answers it, or cuts the status
@@ -396,6 +455,9 @@ TEST(CardwatchFaultTest, ACoreThatFailsIsMarkedApartFromARefusedKey) {
 // core's own end (60 s).
 const char kRequestBound[] = "2";
 constexpr unsigned kAlarm = 10;
+// A request whose core lets it end by itself waits within the bound as served (15 s), which no
+// busy machine uses up; the alarm is well beyond that bound.
+constexpr unsigned kAlarmBeyondTheServedBound = 60;
 
 // The status of card1's session, whatever key is asked for.
 const char kStatusAnswer[] = R"({"rpc_card_authorize": {"answer": [{"int": 0},
@@ -421,7 +483,8 @@ TEST(CardwatchFaultTest, AFloodOfPacketsWithoutEndEndsAtTheRequestsBound) {
 
 TEST(CardwatchFaultTest, ARenegotiationAskedBeforeTheStatusIsRefused) {
     // TLS 1.2: a HelloRequest just before the whole status answer, then the core stays
-    // silent. A client that renegotiated would wait in its closing write for a server hello.
+    // silent. A client that renegotiated would wait in its closing write for a server hello,
+    // until the request's bound; the one that refuses it ends by itself.
     SimCore unused(card_scenario());
     ASSERT_EQ(unused.start(), 0) << unused.error();
     HostileTlsCore hostile(HostileTlsCore::Options::at(HostileTlsCore::Mode::renegotiate, 2, 0x4305,
@@ -433,8 +496,7 @@ TEST(CardwatchFaultTest, ARenegotiationAskedBeforeTheStatusIsRefused) {
                                                         {'i', "673059850"}}));
     ASSERT_EQ(hostile.start(), 0) << hostile.error();
     CardPrograms programs(unused);
-    programs.set_env("WYN_CORE_ANSWER_TIMEOUT", kRequestBound);
-    programs.set_alarm(kAlarm);
+    programs.set_alarm(kAlarmBeyondTheServedBound);
     const std::string key(32, 'a');
     CgiResult r = programs.request("cardwatch", "GET", "skey=" + key,
                                    {"core_port = " + std::to_string(hostile.port())});

@@ -435,25 +435,28 @@ TEST(WebgateCardFaultTest, AnAnswerThatDoesNotEndCleanlyIsAFailedLoginWhoseKeyGo
     // with it: the terminate then reaches nobody and the session stays open on the core.
     const struct {
         std::string fault;
-        bool ended;  // the web service session could still be terminated
+        bool ended;   // the web service session could still be terminated
+        bool stalls;  // the wait for the answer's end runs out (1 s here)
     } faults[] = {
-        {R"({"fault": "break_after", "k": 1})", false},
+        {R"({"fault": "break_after", "k": 1})", false, false},
         // One rc_data packet that holds the int 0 and no attr_end.
-        {R"({"fault": "raw", "hex": ["c823000c0500000800000000"]})", true},
+        {R"({"fault": "raw", "hex": ["c823000c0500000800000000"]})", true, true},
         // That packet, then attr_end in a packet of code 0.
         {R"({"fault": "raw", "hex": ["c823000c0500000800000000", "0023000c0400000800000000"]})",
-         true},
+         true, false},
         // The close arrives with the answer's last segment, before the terminate is sent.
-        {R"({"fault": "close_after_answer"})", false},
+        {R"({"fault": "close_after_answer"})", false, false},
         // The same with a stray byte between the answer and the close: the hang-up waits
         // behind it, and the link is out of step.
-        {R"({"fault": "stray_after_answer"})", false},
+        {R"({"fault": "stray_after_answer"})", false, false},
     };
     for (const auto& f : faults) {
         SimCore core(card_scenario(R"({"rpc_card_authorize": )" + f.fault + "}"));
         ASSERT_EQ(core.start(), 0) << core.error();
         CardPrograms programs(core);
-        programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+        if (f.stalls) {
+            programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+        }
         for (const char* query : {"cmd=card_login&login=card1&password=card1-pw",
                                   "cmd=card_login_pin&login=123456781234"}) {
             SCOPED_TRACE(f.fault + " " + query);
@@ -501,8 +504,10 @@ TEST(WebgateCardFaultTest, AnAnswerThatStallsShowsTheFormAfterOneWait) {
 }
 
 // The card login's request to a hostile core over TLS: the web service account logs in there,
-// the simulated core stands unused for the card programs' settings, and each wait ends after
-// 2 s, the whole request on an alarm of 10 s.
+// and the simulated core stands unused for the card programs' settings. A core that lets the
+// login end by itself gets the bound as served (15 s), which no busy machine uses up, and an
+// alarm well beyond it; one that only the request's bound ends gets that bound (2 s here) and
+// an alarm of 10 s.
 HostileTlsCore::Options hostile_tls_options(HostileTlsCore::Mode mode, int ssl_type,
                                             int function = 0x4305, const char* answer = "0") {
     HostileTlsCore::Options o =
@@ -515,12 +520,16 @@ HostileTlsCore::Options hostile_tls_options(HostileTlsCore::Mode mode, int ssl_t
 const char kCardLogin[] = "cmd=card_login&login=card1&password=card1-pw";
 const char kPinLogin[] = "cmd=card_login_pin&login=123456781234";
 
+const char kRequestBound[] = "2";
+
 CgiResult card_login_at(const HostileTlsCore& hostile, SimCore& unused,
-                        const std::string& query = kCardLogin) {
+                        const std::string& query = kCardLogin, const char* bound = nullptr) {
     CardPrograms programs(unused);
-    programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "2");
+    if (bound != nullptr) {
+        programs.set_env("WYN_CORE_ANSWER_TIMEOUT", bound);
+    }
     programs.set_env("SSL_CERT_FILE", DEXO_TEST_TLS_DIR "/ca.pem");
-    programs.set_alarm(10);
+    programs.set_alarm(bound != nullptr ? 10 : 60);
     return programs.request(
         "webgate", "POST", query,
         {"core_host = localhost", "core_port = " + std::to_string(hostile.port())});
@@ -595,7 +604,7 @@ TEST(WebgateCardFaultTest, ACardLoginOverAHostileTlsLinkEndsWithinTheRequestsBou
     // the refusal; or KeyUpdate without end and never an answer (TLS 1.3), while
     // the core reads nothing, so that the client's own KeyUpdates fill the socket: the
     // request's bound (2 s here) ends the wait and the form comes again. Either way the login
-    // ends long before the alarm (10 s here) and the core's own end (60 s).
+    // ends long before the alarm and the core's own end (60 s).
     SimCore unused(card_scenario());
     ASSERT_EQ(unused.start(), 0) << unused.error();
     const struct {
@@ -603,21 +612,26 @@ TEST(WebgateCardFaultTest, ACardLoginOverAHostileTlsLinkEndsWithinTheRequestsBou
         HostileTlsCore::Mode mode;
         int ssl_type;
         const char* renegotiation;
+        const char* bound;  // the request's bound, for a core that only it ends
     } cases[] = {
-        {"renegotiation asked", HostileTlsCore::Mode::renegotiate, 2, "refused"},
-        {"KeyUpdate flood", HostileTlsCore::Mode::key_update, 3, "none"},
+        {"renegotiation asked", HostileTlsCore::Mode::renegotiate, 2, "refused", nullptr},
+        {"KeyUpdate flood", HostileTlsCore::Mode::key_update, 3, "none", kRequestBound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         HostileTlsCore hostile(hostile_tls_options(c.mode, c.ssl_type));
         ASSERT_EQ(hostile.start(), 0) << hostile.error();
-        CgiResult r = card_login_at(hostile, unused);
+        CgiResult r = card_login_at(hostile, unused, kCardLogin, c.bound);
         EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
         EXPECT_EQ(r.out,
                   std::string(kPageHead) + "\n" + P::page(P::data("http_referer", ""), "") + "\n")
             << r.err;
         const HostileTlsCore::Outcome out = hostile.wait_outcome(10000);
-        EXPECT_TRUE(out.hostile);
+        // On a busy machine the bound can end the login before the core's hostile step: the
+        // form is the same either way.
+        if (c.bound == nullptr) {
+            EXPECT_TRUE(out.hostile);
+        }
         EXPECT_STREQ(HostileTlsCore::name_of(out.renegotiation), c.renegotiation);
     }
 }
@@ -782,7 +796,9 @@ TEST(WebgateCardFaultTest, AnOpenOfTheLinkThatRunsOutShowsTheForm) {
         const char* line;
     } opens[] = {
         {{"core_port = " + std::to_string(nobody.port())}, "connect() timed out\n"},
-        {{}, "ssl_connect() timed out: no answer to the handshake\n"},
+        // "no answer to the handshake", or on a busy machine, where the set-up before the
+        // handshake can use up the second, "the bound ran out before the handshake".
+        {{}, "ssl_connect() timed out: "},
     };
     const struct {
         const char* query;

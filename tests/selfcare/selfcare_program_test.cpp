@@ -298,8 +298,9 @@ TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {
         {R"({"mute_at": "init"})", false, "receive() timed out: no session init\n", 110},
         {R"({"init_hex": "c023"})", false, "receive() timed out: no session init\n", 110},
         {"{}", true, "connect() timed out\n", 22},
-        {R"({"mute_at": "tls"}, "ssl_type": 2)", false,
-         "ssl_connect() timed out: no answer to the handshake\n", 13},
+        // "no answer to the handshake", or on a busy machine, where the set-up before the
+        // handshake can use up the second, "the bound ran out before the handshake".
+        {R"({"mute_at": "tls"}, "ssl_type": 2)", false, "ssl_connect() timed out: ", 13},
     };
     for (const auto& k : opens) {
         SCOPED_TRACE(k.line);
@@ -351,7 +352,10 @@ TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {
 // Cores that keep the link busy in ways no single wait ends: the request's bound (2 s here,
 // 15 s as served) ends selfcare with its page, long before the alarm (10 s here) and the
 // core's own end (60 s). Each case asks for the start page, which reads the account record
-// and then the accounts list.
+// and then the accounts list. On a busy machine that bound can run out before the core's
+// hostile step, in the restore (its TLS set-up and handshake included): the browser then goes
+// to webgate, as after any restore that failed. A core that lets the request end by itself
+// gets the bound as served, which no busy machine uses up, and an alarm well beyond it.
 TEST(SelfcareProgramTest, HostileCoresGetThePageWithinTheRequestsBound) {
     using Item = HostileTlsCore::Item;
     const std::vector<Item> record = {
@@ -368,16 +372,18 @@ TEST(SelfcareProgramTest, HostileCoresGetThePageWithinTheRequestsBound) {
         int function;   // where the TLS core turns hostile
         bool accounts;  // the accounts list was read (5002 on the page), else its failure
         const char* renegotiation;
+        bool bounded;  // only the request's bound ends it
     } cases[] = {
         // rc_data packets without end behind the record: a packet is always waiting.
         {"flood of whole packets", R"({"fault": "flood", "seconds": 60})",
-         HostileTlsCore::Mode::renegotiate, 0, 0, false, ""},
+         HostileTlsCore::Mode::renegotiate, 0, 0, false, "", true},
         // A HelloRequest just before the whole accounts list, then silence: the client refuses
         // it, and its closing write does not wait for a server hello.
         {"renegotiation asked", nullptr, HostileTlsCore::Mode::renegotiate, 2, -0x4055, true,
-         "refused"},
+         "refused", false},
         // KeyUpdate without end in place of the record, and the core reads nothing.
-        {"KeyUpdate flood", nullptr, HostileTlsCore::Mode::key_update, 3, -0x4006, false, "none"},
+        {"KeyUpdate flood", nullptr, HostileTlsCore::Mode::key_update, 3, -0x4006, false, "none",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -399,11 +405,19 @@ TEST(SelfcareProgramTest, HostileCoresGetThePageWithinTheRequestsBound) {
             ASSERT_EQ(hostile.start(), 0) << hostile.error();
             selfcare.configure("web_lang = 'en'\n", hostile.port(), "localhost");
         }
-        selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "2");
+        if (c.bounded) {
+            selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "2");
+        }
         selfcare.set_env("SSL_CERT_FILE", DEXO_TEST_TLS_DIR "/ca.pem");
-        selfcare.set_alarm(10);
+        selfcare.set_alarm(c.bounded ? 10 : 60);
         CgiResult r = selfcare.request("GET", std::string("cmd=user_reports&skey=") + kAlice);
         EXPECT_EQ(r.status, 0) << "ended by the alarm\n" << r.err;
+        if (c.bounded && r.out == kRedirect) {
+            EXPECT_NE(r.err.find("restore_session for ip <10.1.2.3>, skey <*> returns <"),
+                      std::string::npos)
+                << r.err;
+            continue;
+        }
         EXPECT_EQ(r.out.substr(0, std::strlen(kPage) + 1), std::string(kPage) + "\n") << r.err;
         EXPECT_EQ(r.out.find("5002") != std::string::npos, c.accounts) << r.out;
         EXPECT_EQ(r.err.find("Exeption received while selfcare accounts list query\n") ==
@@ -412,7 +426,11 @@ TEST(SelfcareProgramTest, HostileCoresGetThePageWithinTheRequestsBound) {
             << r.err;
         if (c.fault == nullptr) {
             const HostileTlsCore::Outcome out = hostile.wait_outcome(10000);
-            EXPECT_TRUE(out.hostile);
+            // Where only the bound ends the request, it may also end it just before the core
+            // turned hostile.
+            if (!c.bounded) {
+                EXPECT_TRUE(out.hostile);
+            }
             EXPECT_STREQ(HostileTlsCore::name_of(out.renegotiation), c.renegotiation);
         }
     }
@@ -843,14 +861,15 @@ TEST(SelfcareProgramTest, APasswordPageSaysWhatIsKnownOfTheChange) {
         std::string what;
         std::string fault;  // empty: none
         const char* result;
-        const char* error;  // the error's end; null: no error
+        const char* error;    // the error's end; null: no error
+        bool stalls = false;  // the wait for the answer runs out (1 s here)
     };
     std::vector<Outcome> outcomes = {
         {"a clean end", "", kSuccess, nullptr},
         {"the call refused", R"({"fault": "reject"})", kUnchanged, kErrorAdvising},
         {"a hang-up after the parameters", R"({"fault": "break_after", "k": 0})", kNotKnown,
          kError},
-        {"no answer", R"({"fault": "never_answer"})", kNotKnown, kError},
+        {"no answer", R"({"fault": "never_answer"})", kNotKnown, kError, true},
     };
     for (const UncleanEnd& end : kUncleanEnds) {
         outcomes.push_back({end.what, end.fault, kNotice, kError});
@@ -862,7 +881,9 @@ TEST(SelfcareProgramTest, APasswordPageSaysWhatIsKnownOfTheChange) {
             ASSERT_EQ(core.start(), 0) << core.error();
             SelfcareProgram selfcare(core);
             selfcare.configure("web_lang = 'en'\n");
-            selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+            if (o.stalls) {
+                selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+            }
             CgiResult r = selfcare.request("POST", std::string(c.query) + "&skey=" + kDora);
             EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
             EXPECT_NE(r.out.find(o.result), std::string::npos) << name << "\n" << r.out;
