@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -1725,6 +1727,24 @@ class OpenWatch {
         paths_[wd] = path;
         return true;
     }
+    // Waits for the next close of path (named as opened() names it), past the events before.
+    void wait_for_close_of(const std::string& path) {
+        for (;;) {
+            pollfd p = {fd_, POLLIN, 0};
+            poll(&p, 1, -1);
+            alignas(inotify_event) char buf[8192];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            for (char* q = buf; n > 0 && q < buf + n;) {
+                const inotify_event* e = reinterpret_cast<const inotify_event*>(q);
+                const std::string& watched = paths_[e->wd];
+                if ((e->mask & IN_CLOSE) != 0 &&
+                    (e->len > 0 ? watched + "/" + e->name : watched) == path) {
+                    return;
+                }
+                q += sizeof(inotify_event) + e->len;
+            }
+        }
+    }
     // The opens since the last call, by path.
     std::map<std::string, int> opened() {
         std::map<std::string, int> seen;
@@ -1936,6 +1956,59 @@ TEST(DexoClientTrust, VerifiedTlsReadsTheBundleOnlyForAnIssuerThatTheDirectoryLa
         EXPECT_EQ(lines, std::vector<std::string>(k.sessions, k.want)) << err;
         EXPECT_EQ(watch.opened()[bundle], k.bundle_opens);
     }
+}
+
+TEST(DexoClientTrust, ASessionWhoseSearchRanBeforeAnotherThreadReadTheBundleSearchesAgain) {
+    // The bundle is a FIFO, so the read that the first session starts (the self-signed core's
+    // certificate is in no directory) lasts until the test writes into it. The second session
+    // starts meanwhile and finds only the directory's expired copy of its CA, seen by the
+    // open of that file; it waits for the first session's read rather than reading the bundle
+    // itself, and must then search again to find the valid CA that the bundle brought.
+    CaseAlarm alarm("two sessions beside one read of the bundle", 120);
+    TrustStores stores;
+    ASSERT_FALSE(stores.dir().empty());
+    const std::string bundle = stores.path("bundle");
+    const std::string go = stores.path("go");
+    ASSERT_EQ(mkfifo(bundle.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    const std::string dir = stores.hashed_dir("ca-expired", {ca_expired});
+    const std::string expired_copy = dir + "/" + TrustStores::subject_hash(ca_expired) + ".0";
+    const std::string tls = DEXO_TEST_TLS_DIR;
+    SimCore self_signed_core(
+        scenario(), {tls + "/self-signed-cert.pem", tls + "/self-signed-key.pem", tls + "/dh.pem"});
+    SimCore ca_signed_core(scenario(), test_ca_tls());
+    ASSERT_EQ(self_signed_core.start(), 0) << self_signed_core.error();
+    ASSERT_EQ(ca_signed_core.start(), 0) << ca_signed_core.error();
+    OpenWatch watch;
+    ASSERT_TRUE(watch.watch(dir));
+
+    std::vector<std::string> lines;
+    std::string err;
+    std::thread probe([&] {
+        lines = probe_link({{"SSL_CERT_FILE", bundle},
+                            {"SSL_CERT_DIR", dir},
+                            {"PROBE_HOST", "localhost"},
+                            {"PROBE_PORT", std::to_string(self_signed_core.port())},
+                            {"PROBE_SECOND_PORT", std::to_string(ca_signed_core.port())},
+                            {"PROBE_LOGIN", "tls3"},
+                            {"PROBE_PASSWORD", "pw3"},
+                            {"PROBE_SECOND_AFTER", go}},
+                           stores.dir(), &err);
+    });
+    // Each open waits for the probe to open the other end.
+    const int bundle_fd = open(bundle.c_str(), O_WRONLY);
+    EXPECT_GE(bundle_fd, 0);
+    close(open(go.c_str(), O_WRONLY));
+    watch.wait_for_close_of(expired_copy);
+    std::string pems;
+    for (const char* pem : {self_signed, ca}) {
+        std::ifstream in(pem);
+        pems.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(write(bundle_fd, pems.data(), pems.size()), static_cast<ssize_t>(pems.size()));
+    close(bundle_fd);
+    probe.join();
+    EXPECT_EQ(lines, (std::vector<std::string>{"0 3", "0 3"})) << err;
 }
 
 TEST(DexoClientTrust, AnonymousTlsReadsNoTrustStore) {
