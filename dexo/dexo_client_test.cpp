@@ -397,7 +397,11 @@ TEST_F(DexoClientSim, PacketThatStallsPartWayEndsAsAWaitThatRanOut) {
                        k.faults + "}"),
               k.tls ? test_ca_tls() : SimCore::Tls());
         DexoClient c("127.0.0.1", port());
-        c.stream().set_timeout(1);
+        // A stall after the open gets its bound once the link is open, so that the open (over
+        // TLS a sanitized handshake at both ends) does not lean on it on a busy machine.
+        if (k.open_code != 0) {
+            c.stream().set_timeout(1);
+        }
         c.request_ssl();
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(c.login("alice", "alice-pw", nullptr), k.open_code);
@@ -406,6 +410,7 @@ TEST_F(DexoClientSim, PacketThatStallsPartWayEndsAsAWaitThatRanOut) {
             EXPECT_FALSE(c.is_connected());
             continue;
         }
+        c.stream().set_timeout(1);
         EXPECT_EQ(c.stream().ssl() != nullptr, k.tls);
         ASSERT_EQ(c.try_call(-0x4055), 0);
         core().wait_for_event("answer");  // the packet has begun
@@ -998,12 +1003,14 @@ TEST(DexoClientHostile, WriteThatTheCoreDoesNotTakeEndsWithinTheBound) {
         HostileTlsCore core(hostile_core(HostileTlsCore::Mode::deaf, k.ssl_type));
         ASSERT_EQ(core.start(), 0) << core.error();
         DexoClient c("127.0.0.1", core.port());
-        c.stream().set_timeout(k.deadline ? 0 : 1);
         if (k.ssl_type != 0) {
             c.request_ssl();
         }
         ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
         ASSERT_EQ(c.stream().ssl() != nullptr, k.ssl_type != 0);
+        // The bound is set once the link is open: the open (over TLS a sanitized handshake at
+        // both ends) does not lean on it on a busy machine.
+        c.stream().set_timeout(k.deadline ? 0 : 1);
         c.call(0x4404);
         if (k.deadline) {
             RPC2Stream::set_deadline_after(1);
@@ -1046,9 +1053,12 @@ TEST(DexoClientHostile, RenegotiationAskedBeforeTheAnswerIsRefused) {
         CaseAlarm alarm("renegotiation", 30);
         HostileTlsCore core(hostile_core(HostileTlsCore::Mode::renegotiate, ssl_type));
         ASSERT_EQ(core.start(), 0) << core.error();
-        // The certificate names localhost.
+        // The certificate names localhost. The client that refuses the renegotiation waits for
+        // nothing that the core does not send; one that renegotiated would wait in its closing
+        // write, which this bound ends (write_timed_out). It lies beyond what a sanitized
+        // handshake at both ends takes on a busy machine.
         DexoClient c(ssl_type == 3 ? "localhost" : "127.0.0.1", core.port());
-        c.stream().set_timeout(1);
+        c.stream().set_timeout(15);
         c.set_ssl_type(ssl_type);
         ASSERT_EQ(c.login("web", "web-pw", nullptr), 0);
         ASSERT_NE(c.stream().ssl(), nullptr);

@@ -132,7 +132,10 @@ class WebRoadTest(BrowserStackCase):
     def hostile_tls_stack(self, name, *mode):
         """A stack of its own whose core is the hostile TLS core of the tests, turning hostile
         at the card login in the way mode names (its options); yields the stack and a dict
-        that holds the core's outcome once the block has ended."""
+        that holds the core's outcome once the block has ended. Each of its cores lets the
+        login end by itself, so the programs wait within the bound as served (15 s, within
+        the server's read-timeout), which the TLS set-up and handshake of a sanitized program
+        on a busy machine never use up."""
         work = os.path.join(self.args.build, "tests", "e2e-%s-%d" % (name, os.getpid()))
         os.makedirs(work, exist_ok=True)
         port_file = os.path.join(work, "hostile.port")
@@ -147,8 +150,7 @@ class WebRoadTest(BrowserStackCase):
             with open(port_file) as f:
                 port = f.read().strip()
             with WebStack(self.args.build, self.args.source, os.path.join(work, "stack"),
-                          config={"core_port": port},
-                          cgi_env={"WYN_CORE_ANSWER_TIMEOUT": "2"}) as stack:
+                          config={"core_port": port}) as stack:
                 yield stack, outcome
         finally:
             core.terminate()
@@ -552,10 +554,12 @@ class WebRoadTest(BrowserStackCase):
     def test_hostile_cores_end_with_the_commands_page_not_a_gateway_timeout(self):
         # Stacks of their own whose core keeps the card login's link busy in a way no single
         # wait ends: rc_data packets without end behind the answer, as fast as the socket takes
-        # them, or (the TLS core of the tests) a renegotiation asked just before the whole
-        # answer, then silence. The request's bound (2 s here) ends the login, well before the
-        # server's read-timeout (20 s) and the core's own end (60 s). The refused renegotiation
-        # fails the login's end (an OpenSSL core drops the link on it): the form, no key.
+        # them, where the request's bound (2 s here) ends the login, well before the server's
+        # read-timeout (20 s) and the core's own end (60 s); or (the TLS core of the tests) a
+        # renegotiation asked just before the whole answer, then silence, where a client that
+        # renegotiated would wait for a server hello until the bound (15 s as served). The
+        # refused renegotiation fails the login's end (an OpenSSL core drops the link on it):
+        # the form, no key.
         with open(os.path.join(self.args.source, "tests/e2e/scenario.json"),
                   encoding="utf-8") as f:
             scenario = json.load(f)
