@@ -1890,6 +1890,9 @@ TEST(DexoClientTrust, VerifiedTlsReadsTheBundleOnlyForAnIssuerThatTheDirectoryLa
          "ca.pem", "ca-expired", 1, "0 3", 1},
         {"an expired copy of the CA in the directory, nothing in the bundle", ca_signed,
          "localhost", "empty.pem", "ca-expired", 1, "13 0", 1},
+        // Read first, as it once was, the bundle's expired copy hid the directory's CA.
+        {"an expired copy of the CA in the bundle, the CA in the directory", ca_signed, "localhost",
+         "ca-expired.pem", "ca", 1, "0 3", 0},
         {"an intermediate that the core sends, the CA in the directory", behind_intermediate,
          "localhost", "garbage.pem", "ca", 1, "0 3", 0},
         {"an intermediate that the core sends, the CA in the bundle only", behind_intermediate,
@@ -1917,6 +1920,7 @@ TEST(DexoClientTrust, VerifiedTlsReadsTheBundleOnlyForAnIssuerThatTheDirectoryLa
     TrustStores stores;
     ASSERT_FALSE(stores.dir().empty());
     stores.bundle("ca.pem", {ca});
+    stores.bundle("ca-expired.pem", {ca_expired});
     stores.bundle("intermediate-and-ca.pem", {DEXO_TEST_TLS_DIR "/inter-ca.pem", ca});
     stores.bundle("self-signed.pem", {self_signed});
     stores.bundle("empty.pem", {});
