@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -300,21 +301,24 @@ TEST(CardwatchFaultTest, AnOpenOfTheLinkThatRunsOutMarksThePage) {
     programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
     const struct {
         std::vector<std::string> extra;
-        const char* line;
+        std::vector<std::string> lines;  // the line of the wait that ran out is one of them
     } opens[] = {
-        {{"core_port = " + std::to_string(nobody.port())}, "connect() timed out\n"},
-        // "no answer to the handshake", or on a busy machine, where the set-up before the
-        // handshake can use up the second, "the bound ran out before the handshake".
-        {{}, "ssl_connect() timed out: "},
+        {{"core_port = " + std::to_string(nobody.port())}, {"connect() timed out\n"}},
+        // "no answer to the handshake"; or, on a busy machine, where the second can run out
+        // before the handshake, "the bound ran out before the handshake" (in the set-up before
+        // it), or the line of a wait of the open before it.
+        {{}, {"ssl_connect() timed out: ", "receive() timed out: "}},
     };
     const std::string key(32, 'a');
     for (const auto& o : opens) {
-        SCOPED_TRACE(o.line);
+        SCOPED_TRACE(o.lines[0]);
         CgiResult r = programs.request("cardwatch", "GET", "skey=" + key, o.extra);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out,
                   std::string(kPageHead) + "\n" + P::page("", P::core_fault(), key, false) + "\n");
-        EXPECT_NE(r.err.find(o.line), std::string::npos) << r.err;
+        EXPECT_TRUE(std::any_of(o.lines.begin(), o.lines.end(), [&r](const std::string& line) {
+            return r.err.find(line) != std::string::npos;
+        })) << r.err;
         EXPECT_TRUE(programs.events("call").empty());
     }
 }

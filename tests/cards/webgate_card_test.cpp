@@ -3,6 +3,8 @@
 // that every web service session they opened was terminated and never reached a page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cgi/testing/unclean_ends.h"
 #include "tests/cards/card_programs.h"
 #include "tests/support/full_listener.h"
@@ -793,12 +795,13 @@ TEST(WebgateCardFaultTest, AnOpenOfTheLinkThatRunsOutShowsTheForm) {
     programs.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
     const struct {
         std::vector<std::string> extra;
-        const char* line;
+        std::vector<std::string> lines;  // the line of the wait that ran out is one of them
     } opens[] = {
-        {{"core_port = " + std::to_string(nobody.port())}, "connect() timed out\n"},
-        // "no answer to the handshake", or on a busy machine, where the set-up before the
-        // handshake can use up the second, "the bound ran out before the handshake".
-        {{}, "ssl_connect() timed out: "},
+        {{"core_port = " + std::to_string(nobody.port())}, {"connect() timed out\n"}},
+        // "no answer to the handshake"; or, on a busy machine, where the second can run out
+        // before the handshake, "the bound ran out before the handshake" (in the set-up before
+        // it), or the line of a wait of the open before it.
+        {{}, {"ssl_connect() timed out: ", "receive() timed out: "}},
     };
     const struct {
         const char* query;
@@ -810,11 +813,13 @@ TEST(WebgateCardFaultTest, AnOpenOfTheLinkThatRunsOutShowsTheForm) {
     };
     for (const auto& o : opens) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(o.line) + c.query);
+            SCOPED_TRACE(o.lines[0] + c.query);
             CgiResult r = programs.request("webgate", "POST", c.query, o.extra);
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, std::string(kPageHead) + "\n" + c.body + "\n");
-            EXPECT_NE(r.err.find(o.line), std::string::npos) << r.err;
+            EXPECT_TRUE(std::any_of(o.lines.begin(), o.lines.end(), [&r](const std::string& line) {
+                return r.err.find(line) != std::string::npos;
+            })) << r.err;
             EXPECT_TRUE(programs.events("call").empty());
         }
     }

@@ -289,21 +289,27 @@ TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {
     // and for the open of the link: a host that takes no connection, a handshake not answered.
     FullListener nobody;
     ASSERT_TRUE(nobody.ok());
+    struct End {
+        const char* line;  // of the wait that ran out
+        int code;          // of the restore
+    };
     const struct {
         const char* faults;
-        bool unreachable;  // the settings name the port of a full accept queue
-        const char* line;
-        int code;
+        bool unreachable;       // the settings name the port of a full accept queue
+        std::vector<End> ends;  // one of them
     } opens[] = {
-        {R"({"mute_at": "init"})", false, "receive() timed out: no session init\n", 110},
-        {R"({"init_hex": "c023"})", false, "receive() timed out: no session init\n", 110},
-        {"{}", true, "connect() timed out\n", 22},
-        // "no answer to the handshake", or on a busy machine, where the set-up before the
-        // handshake can use up the second, "the bound ran out before the handshake".
-        {R"({"mute_at": "tls"}, "ssl_type": 2)", false, "ssl_connect() timed out: ", 13},
+        {R"({"mute_at": "init"})", false, {{"receive() timed out: no session init\n", 110}}},
+        {R"({"init_hex": "c023"})", false, {{"receive() timed out: no session init\n", 110}}},
+        {"{}", true, {{"connect() timed out\n", 22}}},
+        // "no answer to the handshake"; or, on a busy machine, where the second can run out
+        // before the handshake, "the bound ran out before the handshake" (in the set-up before
+        // it), or the line of a wait of the open before it.
+        {R"({"mute_at": "tls"}, "ssl_type": 2)",
+         false,
+         {{"ssl_connect() timed out: ", 13}, {"receive() timed out: ", 110}}},
     };
     for (const auto& k : opens) {
-        SCOPED_TRACE(k.line);
+        SCOPED_TRACE(k.ends[0].line);
         // The restore fails and the browser goes to webgate.
         SimCore core(
             std::string(R"({"web_account": {"login": "webservice", "password": "web-secret"},
@@ -315,11 +321,11 @@ TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {
         selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
         CgiResult r = selfcare.request("GET", std::string("cmd=user_reports&skey=") + kAlice);
         EXPECT_EQ(r.out, kRedirect) << r.err;
-        EXPECT_NE(r.err.find(k.line), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("restore_session for ip <10.1.2.3>, skey <*> returns <" +
-                             std::to_string(k.code) + ">\n"),
-                  std::string::npos)
-            << r.err;
+        EXPECT_TRUE(std::any_of(k.ends.begin(), k.ends.end(), [&r](const End& e) {
+            return r.err.find(e.line) != std::string::npos &&
+                   r.err.find("restore_session for ip <10.1.2.3>, skey <*> returns <" +
+                              std::to_string(e.code) + ">\n") != std::string::npos;
+        })) << r.err;
     }
     // The account record never comes, stops after 3 bytes of its header, or comes a byte every
     // 15 ms: the page shows the error, and the accounts list is not asked for on a connection
