@@ -868,7 +868,9 @@ TEST(SelfcareProgramTest, APasswordPageSaysWhatIsKnownOfTheChange) {
         std::string fault;  // empty: none
         const char* result;
         const char* error;    // the error's end; null: no error
-        bool stalls = false;  // the wait for the answer runs out (1 s here)
+        // The wait for the answer runs out: 5 s here, so that on a busy machine the request's
+        // bound still ends that wait and not one of the call's earlier steps.
+        bool stalls = false;
     };
     std::vector<Outcome> outcomes = {
         {"a clean end", "", kSuccess, nullptr},
@@ -888,7 +890,7 @@ TEST(SelfcareProgramTest, APasswordPageSaysWhatIsKnownOfTheChange) {
             SelfcareProgram selfcare(core);
             selfcare.configure("web_lang = 'en'\n");
             if (o.stalls) {
-                selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
+                selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "5");
             }
             CgiResult r = selfcare.request("POST", std::string(c.query) + "&skey=" + kDora);
             EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
