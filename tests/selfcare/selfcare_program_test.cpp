@@ -867,7 +867,7 @@ TEST(SelfcareProgramTest, APasswordPageSaysWhatIsKnownOfTheChange) {
         std::string what;
         std::string fault;  // empty: none
         const char* result;
-        const char* error;    // the error's end; null: no error
+        const char* error;  // the error's end; null: no error
         // The wait for the answer runs out: 5 s here, so that on a busy machine the request's
         // bound still ends that wait and not one of the call's earlier steps.
         bool stalls = false;
