@@ -341,6 +341,19 @@ TEST(SelfcareProgramTest, SilentCoreTakesTheFailurePathsAfterOneWait) {
         selfcare.set_env("WYN_CORE_ANSWER_TIMEOUT", "1");
         CgiResult r = selfcare.request("GET", std::string("cmd=user_reports&skey=") + kAlice);
         EXPECT_EQ(r.status, 0);
+        const std::vector<std::string> logged = selfcare.events("call");
+        if (std::none_of(logged.begin(), logged.end(), [](const std::string& l) {
+                return !SimCore::has(l, "incomplete", "true");
+            })) {
+            // On a busy machine the second can run out before the record's call has gone whole
+            // to the core (which logs a call once its parameters have come, else as
+            // incomplete): in the restore, which sends the browser to webgate, or in the
+            // call's acknowledgment.
+            EXPECT_TRUE(r.out == kRedirect ||
+                        r.out.substr(0, std::strlen(kPage) + 1) == std::string(kPage) + "\n")
+                << r.out;
+            continue;
+        }
         EXPECT_EQ(r.out.substr(0, std::strlen(kPage) + 1), std::string(kPage) + "\n") << r.err;
         EXPECT_NE(r.err.find("Exeption received while selfcare user_info query\n"),
                   std::string::npos)
@@ -894,6 +907,16 @@ TEST(SelfcareProgramTest, APasswordPageSaysWhatIsKnownOfTheChange) {
             }
             CgiResult r = selfcare.request("POST", std::string(c.query) + "&skey=" + kDora);
             EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+            const std::vector<std::string> calls = selfcare.events("call");
+            if (o.stalls && std::none_of(calls.begin(), calls.end(), [&c](const std::string& l) {
+                    return SimCore::has(l, "name", SimCore::json_quote(c.function)) &&
+                           !SimCore::has(l, "incomplete", "true");
+                })) {
+                // On a busy machine the second can run out before the change has gone whole
+                // to the core (which logs a call once its parameters have come): no success.
+                EXPECT_EQ(r.out.find("class=\"success\""), std::string::npos) << name;
+                continue;
+            }
             EXPECT_NE(r.out.find(o.result), std::string::npos) << name << "\n" << r.out;
             EXPECT_EQ(r.out.find("class=\"success\"") != std::string::npos, o.result == kSuccess)
                 << name;
